@@ -10,7 +10,8 @@ int main(int argc, char** argv)
     if (argc != 3) {
         static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
         std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
-        const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "fy-calattr";
+        // Linux hands an empty argument list over as a single empty name.
+        const char* program = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "fy-calattr";
         std::fprintf(stderr, "\tUsage: %s %s\n", program, "<FY L1B 250m file> <FY L1B 1000m file>");
         return 1;
     }

@@ -1,0 +1,264 @@
+// The built binary end to end: exit status, exact diagnostics, and what ends up in the files.
+
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using fixture::Granule;
+using fixture::Kind;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    bool as_nobody = false;   // drop root rights first, so file permissions apply
+    bool empty_argv = false;  // start the process with no program name at all
+};
+
+// Runs `program` with `args` in a child process and collects its status and output.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const RunOptions& opts = {})
+{
+    const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+    std::vector<std::string> argv_store = {program};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    if (!opts.empty_argv)
+        for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        if (opts.as_nobody && getuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        }
+        char* const envp[] = {nullptr};
+        execve(program.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    Outcome o;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    o.out = check::file_bytes(out_path);
+    o.err = check::file_bytes(err_path);
+    return o;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string fine = dir / "FY3D_0250M.HDF";
+    std::string coarse = dir / "FY3D_1000M.HDF";
+    void SetUp() override
+    {
+        fixture::build(fine, {Kind::g250m});
+        fixture::build(coarse, {Kind::g1000m});
+    }
+    Outcome tool(const std::vector<std::string>& args, const RunOptions& opts = {})
+    {
+        return run(FY_CALATTR_BIN, args, dir, opts);
+    }
+};
+
+const std::string usage_tail = " <FY L1B 250m file> <FY L1B 1000m file>\n";
+const std::string invalid_count = "[ERROR] Invalid number of input arguments.\n";
+
+TEST_F(Cli, AnnotatesThePairSilently)
+{
+    const Outcome o = tool({fine, coarse});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+    check::expect_250m_annotated(fine);
+    check::expect_1000m_annotated(coarse);
+}
+
+TEST_F(Cli, WrongArgumentCountOpensNothing)
+{
+    const std::string fine_before = check::file_bytes(fine);
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {fine}, {fine, coarse, fine}}) {
+        const Outcome o = tool(args);
+        EXPECT_EQ(o.status, 1) << args.size() << " arguments";
+        EXPECT_EQ(o.err, invalid_count + "\tUsage: " + FY_CALATTR_BIN + usage_tail);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
+    EXPECT_TRUE(check::has_no_coeff_attrs(coarse, "EV_1KM_RefSB"));
+}
+
+TEST_F(Cli, EmptyArgumentListNamesTheTool)
+{
+    RunOptions opts;
+    opts.empty_argv = true;
+    const Outcome o = tool({}, opts);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, invalid_count + "\tUsage: fy-calattr" + usage_tail);
+}
+
+TEST_F(Cli, MissingFirstGranuleStillAnnotatesTheSecond)
+{
+    const std::string missing = dir / "absent.HDF";
+    const Outcome o = tool({missing, coarse});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory"),
+              std::string::npos)
+        << o.err;
+    check::expect_1000m_annotated(coarse);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(Cli, NotAnHdf5File)
+{
+    const std::string text = dir / "notes.txt";
+    std::FILE* f = std::fopen(text.c_str(), "w");
+    std::fputs("not a granule\n", f);
+    std::fclose(f);
+    const Outcome o = tool({text, coarse});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + text + ": cannot open the granule for writing: not an HDF5 file"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(check::file_bytes(text), "not a granule\n");
+}
+
+TEST_F(Cli, SwappedGranulesGetNothingAndFail)
+{
+    const std::string fine_before = check::file_bytes(fine);
+    const std::string coarse_before = check::file_bytes(coarse);
+    const Outcome o = tool({coarse, fine});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + coarse + ": no dataset \"EV_250_RefSB_b1\"; not annotated"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("[ERROR] " + fine + ": no dataset \"EV_1KM_RefSB\"; not annotated"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
+    EXPECT_TRUE(coarse_before == check::file_bytes(coarse)) << "the file changed";
+}
+
+TEST_F(Cli, SamePathTwiceIsProcessedAsBothKinds)
+{
+    const std::string both = dir / "both.HDF";
+    fixture::build(both, {Kind::both});
+    const Outcome o = tool({both, both});
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_250m_annotated(both);
+    check::expect_1000m_annotated(both);
+}
+
+TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
+{
+    fixture::build(dir / "-h", {Kind::g250m});
+    RunOptions opts;
+    opts.cwd = dir.path.string();
+    const Outcome o = tool({"-h", "FY3D_1000M.HDF"}, opts);
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_250m_annotated(dir / "-h");
+    check::expect_1000m_annotated(coarse);
+}
+
+TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
+{
+    // Root ignores permission bits, so the run drops to an unprivileged user; the binary and
+    // the files are made reachable for it.
+    const std::string bin = dir / "fy-calattr";
+    fs::copy_file(FY_CALATTR_BIN, bin);
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    chmod(fine.c_str(), 0444);
+    chmod(coarse.c_str(), 0666);
+    const std::string fine_before = check::file_bytes(fine);
+    RunOptions opts;
+    opts.as_nobody = true;
+    const Outcome o = run(bin, {fine, coarse}, dir, opts);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: Permission denied"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
+    check::expect_1000m_annotated(coarse);
+}
+
+TEST_F(Cli, GranuleOpenForWritingElsewhereIsLeftAlone)
+{
+    const std::string fine_before = check::file_bytes(fine);
+    int opened[2], release[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const hid_t file = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        char c = file >= 0 ? 'y' : 'n';
+        (void)!write(opened[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        if (file >= 0) H5Fclose(file);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    const std::string while_held = check::file_bytes(fine);
+    const Outcome o = tool({fine, coarse});
+    const std::string after_run = check::file_bytes(fine);
+    (void)!write(release[1], &c, 1);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
+
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";
+    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing"), std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
+    check::expect_1000m_annotated(coarse);
+}
+
+TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
+{
+    ASSERT_EQ(tool({fine, coarse}).status, 0);
+    const Outcome dump = run(H5DUMP_BIN, {"-A", "-d", "EV_1KM_RefSB", coarse}, dir);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+    for (const char* name : {"ATTRIBUTE \"k0\"", "ATTRIBUTE \"k1\"", "ATTRIBUTE \"k2\""})
+        EXPECT_NE(dump.out.find(name), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("DATATYPE  H5T_IEEE_F64LE"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("DATASPACE  SIMPLE { ( 15 ) / ( 15 ) }"), std::string::npos) << dump.out;
+
+    const Outcome whole = run(H5DUMP_BIN, {fine}, dir);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+}
+
+TEST_F(Cli, SecondRunIsSilentAndSucceeds)
+{
+    ASSERT_EQ(tool({fine, coarse}).status, 0);
+    const Outcome again = tool({fine, coarse});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+}
+
+}  // namespace

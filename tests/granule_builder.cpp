@@ -1,0 +1,140 @@
+#include "granule_builder.hpp"
+
+#include <stdexcept>
+
+namespace fixture {
+
+namespace {
+
+hid_t check(hid_t id, const char* what)
+{
+    if (id < 0) throw std::runtime_error(std::string("fixture: ") + what);
+    return id;
+}
+
+void check(herr_t status, const char* what, int)
+{
+    if (status < 0) throw std::runtime_error(std::string("fixture: ") + what);
+}
+
+void write_source(hid_t file, const Source& src)
+{
+    hid_t space = src.dims.empty()
+                      ? check(H5Screate(H5S_SCALAR), "scalar space")
+                      : check(H5Screate_simple(static_cast<int>(src.dims.size()), src.dims.data(), nullptr),
+                              "source space");
+    const hssize_t count = H5Sget_simple_extent_npoints(space);
+    if (src.text) {
+        hid_t type = check(H5Tcopy(H5T_C_S1), "string type");
+        check(H5Tset_size(type, 8), "string size", 0);
+        std::string text(static_cast<size_t>(count) * 8, 'x');
+        hid_t attr = check(H5Acreate2(file, "VIR_Cal_Coeff", type, space, H5P_DEFAULT, H5P_DEFAULT), "source");
+        check(H5Awrite(attr, type, text.data()), "source write", 0);
+        H5Aclose(attr);
+        H5Tclose(type);
+        H5Sclose(space);
+        return;
+    }
+    hid_t attr = check(H5Acreate2(file, "VIR_Cal_Coeff", src.type, space, H5P_DEFAULT, H5P_DEFAULT), "source");
+    if (count == 0) {
+    } else if (H5Tget_class(src.type) == H5T_INTEGER) {
+        const bool is_signed = H5Tget_sign(src.type) != H5T_SGN_NONE;
+        std::vector<long long> values(static_cast<size_t>(count));
+        for (hssize_t i = 0; i < count; ++i)
+            values[i] = sample_int(static_cast<int>(i), H5Tget_size(src.type), is_signed);
+        check(H5Awrite(attr, is_signed ? H5T_NATIVE_LLONG : H5T_NATIVE_ULLONG, values.data()),
+              "source write", 0);
+    } else {
+        std::vector<double> values(static_cast<size_t>(count));
+        for (hssize_t i = 0; i < count; ++i) values[i] = sample_real(static_cast<int>(i));
+        check(H5Awrite(attr, H5T_NATIVE_DOUBLE, values.data()), "source write", 0);
+    }
+    H5Aclose(attr);
+    H5Sclose(space);
+}
+
+void add_text_attr(hid_t obj, const char* name, const char* value)
+{
+    hid_t type = check(H5Tcopy(H5T_C_S1), "string type");
+    check(H5Tset_size(type, std::string(value).size() + 1), "string size", 0);
+    hid_t space = check(H5Screate(H5S_SCALAR), "scalar space");
+    hid_t attr = check(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), name);
+    check(H5Awrite(attr, type, value), name, 0);
+    H5Aclose(attr);
+    H5Sclose(space);
+    H5Tclose(type);
+}
+
+void write_dataset(hid_t file, const std::string& name, hsize_t bands, hsize_t rows, hsize_t cols,
+                   unsigned seed)
+{
+    std::vector<hsize_t> dims = {rows, cols};
+    if (bands > 1) dims.insert(dims.begin(), bands);
+    hid_t space = check(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "space");
+    hid_t dset = check(H5Dcreate2(file, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT,
+                                  H5P_DEFAULT, H5P_DEFAULT),
+                       name.c_str());
+    std::vector<unsigned short> data(static_cast<size_t>(bands * rows * cols));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned short>(seed * 1000 + i);
+    check(H5Dwrite(dset, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), "data", 0);
+    add_text_attr(dset, "units", "none");
+    add_text_attr(dset, "band_name", name.c_str());
+    H5Dclose(dset);
+    H5Sclose(space);
+}
+
+}  // namespace
+
+std::vector<std::string> dataset_names(Kind kind)
+{
+    const std::vector<std::string> fine = {"EV_250_RefSB_b1", "EV_250_RefSB_b2", "EV_250_RefSB_b3",
+                                           "EV_250_RefSB_b4", "EV_250_Emissive"};
+    const std::vector<std::string> coarse = {"EV_250_Aggr.1KM_RefSB", "EV_1KM_RefSB",
+                                             "EV_250_Aggr.1KM_Emissive"};
+    if (kind == Kind::g250m) return fine;
+    if (kind == Kind::g1000m) return coarse;
+    std::vector<std::string> all = fine;
+    all.insert(all.end(), coarse.begin(), coarse.end());
+    return all;
+}
+
+hsize_t band_count(const std::string& dataset)
+{
+    if (dataset == "EV_250_Aggr.1KM_RefSB") return 4;
+    if (dataset == "EV_1KM_RefSB") return 15;
+    return 1;
+}
+
+double sample_real(int i)
+{
+    // Distinct values that use the whole mantissa, with both signs.
+    return (i % 2 ? -1.0 : 1.0) * (0.1 + i) / 3.0;
+}
+
+long long sample_int(int i, size_t size, bool is_signed)
+{
+    if (size == 1) return is_signed ? 2LL * i - 57 : 4LL * i;
+    if (size < 8) return is_signed ? 500LL * i - 10000 : 500LL * i + 1;
+    // Beyond 2^53, where a trip through double would round.
+    return (1LL << 60) + 7LL * i + 1;
+}
+
+void build(const std::string& path, const Granule& g)
+{
+    hid_t fapl = check(H5Pcreate(H5P_FILE_ACCESS), "fapl");
+    if (g.latest_format)
+        check(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "libver", 0);
+    hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), path.c_str());
+    H5Pclose(fapl);
+    if (g.with_source) write_source(file, g.source);
+    unsigned seed = 1;
+    for (const std::string& name : dataset_names(g.kind)) {
+        ++seed;
+        bool omitted = false;
+        for (const std::string& o : g.omit) omitted |= o == name;
+        if (!omitted) write_dataset(file, name, band_count(name), g.rows, g.cols, seed);
+    }
+    check(H5Fclose(file), "close", 0);
+}
+
+}  // namespace fixture

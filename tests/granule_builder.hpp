@@ -1,0 +1,43 @@
+#pragma once
+// Builds small FY L1B-like granules with the HDF5 C API, in every form the tests need. The
+// demo's sample pair comes from here too.
+
+#include <hdf5.h>
+
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+enum class Kind { g250m, g1000m, both };
+
+struct Source {
+    hid_t type = H5T_IEEE_F64LE;       // stored datatype (a predefined type, not owned)
+    std::vector<hsize_t> dims = {57};  // empty: a scalar attribute
+    bool text = false;                 // a fixed-length string instead of numbers
+};
+
+struct Granule {
+    Kind kind = Kind::g250m;
+    bool with_source = true;
+    Source source;
+    std::vector<std::string> omit;  // datasets to leave out
+    bool latest_format = false;     // newest object formats instead of the library's defaults
+    hsize_t rows = 8, cols = 8;     // size of one band
+};
+
+// The datasets a granule of this kind holds, reflective and emissive.
+std::vector<std::string> dataset_names(Kind kind);
+
+// Bands of a dataset: 4 or 15 for the 1000 m reflective sets, 1 for every other.
+hsize_t band_count(const std::string& dataset);
+
+// Writes a fresh granule at `path`, replacing any file there. Throws on failure.
+void build(const std::string& path, const Granule& granule);
+
+// Source element i as the builder writes it: floats get sample_real(i), integers sample_int(i)
+// clipped into the type's range by construction.
+double sample_real(int i);
+long long sample_int(int i, size_t size, bool is_signed);
+
+}  // namespace fixture
