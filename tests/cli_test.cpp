@@ -107,6 +107,17 @@ TEST_F(Cli, WrongArgumentCountOpensNothing)
     }
     EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
     EXPECT_TRUE(check::has_no_coeff_attrs(coarse, "EV_1KM_RefSB"));
+
+    // Not even opened: the system calls the tool makes never name either granule.
+    const std::string trace = dir / "trace";
+    const Outcome traced = run(STRACE_BIN, {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace,
+                                            FY_CALATTR_BIN, fine, coarse, fine},
+                               dir);
+    EXPECT_EQ(traced.status, 1) << traced.err;
+    const std::string calls = check::file_bytes(trace);
+    EXPECT_NE(calls.find("openat"), std::string::npos) << "strace recorded nothing";
+    EXPECT_EQ(calls.find(fine), std::string::npos) << calls;
+    EXPECT_EQ(calls.find(coarse), std::string::npos) << calls;
 }
 
 TEST_F(Cli, EmptyArgumentListNamesTheTool)
