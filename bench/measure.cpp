@@ -1,4 +1,4 @@
-// measure: runs a command and appends "<wall seconds> <peak RSS KiB> <exit status>" to a
+// measure: runs a command and appends "<wall s> <peak RSS KiB> <exit status> <CPU s>" to a
 // file. The clock runs from just before fork to the child's exit, so it covers process
 // start-up and library loading, as a user of the command would wait for them.
 //
@@ -46,6 +46,10 @@ int main(int argc, char** argv)
         return 1;
     }
     // ru_maxrss is in KiB on Linux, and for a waited-for child it is that child's peak.
-    std::fprintf(out, "%.6f %ld %d\n", wall, usage.ru_maxrss, code);
+    // CPU time (user + system) leaves out waiting for the scheduler and the disk; on a shared
+    // machine it scatters less than the wall time.
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::fprintf(out, "%.6f %ld %d %.6f\n", wall, usage.ru_maxrss, code, cpu);
     return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -5,12 +5,17 @@
 #
 #   bench/run.sh BUILD_DIR
 #
-# Environment: ROUNDS (default 5), BENCH_DATA (scratch directory, default
+# Environment: ROUNDS (default 11: one start of a process scatters by several
+# milliseconds on a small virtual machine, so the medians need that many), BENCH_DATA (scratch directory, default
 # BUILD_DIR/bench-data, about 2.6 GB while running), PYTHON (an interpreter with h5py,
 # default /usr/bin/python3, where Debian's python3-h5py lives).
 #
 # Every timed run gets a fresh copy of the pair that is already on disk (copied, then
 # synced), so a tool that flushes or fsyncs at close pays only for its own writes.
+#
+# With valgrind installed, the floor and fy-calattr are also counted in instructions
+# (callgrind, one run each on fresh copies): a count that does not scatter, for comparing
+# two programs whose wall times differ by less than their scatter.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -18,7 +23,7 @@ if [ $# -ne 1 ]; then
     exit 1
 fi
 build=$(cd "$1" && pwd)
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-11}
 python=${PYTHON:-/usr/bin/python3}
 here=$(cd "$(dirname "$0")" && pwd)
 data=${BENCH_DATA:-$build/bench-data}
@@ -91,8 +96,30 @@ for ((round = 0; round < rounds; round++)); do
     done
 done
 
+# Instructions executed, start-up and library loading included.
+instructions() {
+    local pair=$1 program=$2
+    local fine=$data/work/${pair}_0250M.HDF coarse=$data/work/${pair}_1000M.HDF
+    cp "$data/orig/${pair}_0250M.HDF" "$fine"
+    cp "$data/orig/${pair}_1000M.HDF" "$coarse"
+    sync
+    # shellcheck disable=SC2046
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null $(command_for "$program") \
+        "$fine" "$coarse" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+    rm -f "$fine" "$coarse"
+}
+declare -A ir
+if command -v valgrind >/dev/null; then
+    for c in "real floor" "real fy-calattr" "small floor" "small fy-calattr"; do
+        # shellcheck disable=SC2086
+        ir["$c"]=$(instructions $c)
+    done
+fi
+ir_of() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wall_ms() { cut -d ' ' -f 1 "$data/results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
+cpu_ms() { cut -d ' ' -f 4 "$data/results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
 rss_kib() { cut -d ' ' -f 2 "$data/results/$1.time" | median; }
 # Growth is the same every round for a deterministic program; the largest is shown.
 growth() { cut -d ' ' -f "$2" "$data/results/$1.growth" | sort -n | tail -n 1; }
@@ -101,17 +128,21 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 {
     echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//'), $rounds rounds"
     echo
-    echo "| pair | program | median wall (ms) | median peak RSS (KiB) | 250 m growth (B) | 1000 m growth (B) |"
-    echo "| --- | --- | ---: | ---: | ---: | ---: |"
+    echo "| pair | program | median wall (ms) | median CPU (ms) | instructions (M) | median peak RSS (KiB) | 250 m growth (B) | 1000 m growth (B) |"
+    echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
     for c in "${cases[@]}"; do
         read -r pair program <<<"$c"
         key="$pair-$program"
-        echo "| $pair | $program | $(wall_ms "$key") | $(rss_kib "$key") | $(growth "$key" 1) | $(growth "$key" 2) |"
+        echo "| $pair | $program | $(wall_ms "$key") | $(cpu_ms "$key") | $(ir_of "$pair" "$program") | $(rss_kib "$key") | $(growth "$key" 1) | $(growth "$key" 2) |"
     done
     echo
     echo "| ratio | value |"
     echo "| --- | ---: |"
     echo "| fy-calattr / floor, real-size pair (wall) | $(ratio "$(wall_ms real-fy-calattr)" "$(wall_ms real-floor)") |"
+    echo "| fy-calattr / floor, real-size pair (CPU) | $(ratio "$(cpu_ms real-fy-calattr)" "$(cpu_ms real-floor)") |"
+    if [ -n "${ir[real fy-calattr]:-}" ]; then
+        echo "| fy-calattr / floor, real-size pair (instructions) | $(ratio "${ir[real fy-calattr]}" "${ir[real floor]}") |"
+    fi
     echo "| h5py / fy-calattr, real-size pair (wall) | $(ratio "$(wall_ms real-h5py)" "$(wall_ms real-fy-calattr)") |"
     echo "| fy-calattr / floor, small pair (wall) | $(ratio "$(wall_ms small-fy-calattr)" "$(wall_ms small-floor)") |"
     echo "| fy-calattr real-size / small (wall) | $(ratio "$(wall_ms real-fy-calattr)" "$(wall_ms small-fy-calattr)") |"
