@@ -3,22 +3,19 @@
 # its usage message, the pairing script and a manual page that man renders cleanly.
 #
 #   install_test.sh CMAKE BUILD_DIR GRANULE_MAKER
-set -u
 cmake=$1 build=$2 make_granules=$3
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
+prefix=$scratch
 
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-
-if ! "$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
-    cat "$prefix.log" >&2
-    rm -f "$prefix.log"
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch.log" 2>&1; then
+    cat "$scratch.log" >&2
+    rm -f "$scratch.log"
     echo "FAIL: cmake --install" >&2
     exit 1
 fi
-rm -f "$prefix.log"
+rm -f "$scratch.log"
 
 tool=$prefix/bin/fy-calattr
 page=$prefix/share/man/man1/fy-calattr.1
@@ -64,8 +61,4 @@ out=$("$prefix/bin/fy-calattr-pairs" --help); status=$?
 [ "$status" -eq 0 ] && grep -q '^Usage: fy-calattr-pairs' <<<"$out" ||
     fail "fy-calattr-pairs --help exited $status: $out"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "install: all checks passed"
+finish "install"

@@ -3,14 +3,11 @@
 #   fy-calattr-pairs DIR | xargs -0 -n 2 -P 2 fy-calattr
 #
 #   pairs_test.sh FY_CALATTR GRANULE_MAKER PAIRS_SCRIPT
-set -u
 tool=$1 make_granules=$2 pairs=$3
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
+work=$scratch
 # The recipe names the program as a user has it on PATH.
 mkdir "$work/bin"
 ln -s "$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")" "$work/bin/fy-calattr"
@@ -110,8 +107,4 @@ n=$("$pairs" --fine QKM --coarse 1KM "$work/other" | tr -cd '\0' | wc -c)
 [ "$status" -eq 2 ] || fail "no directory gave $status, not 2"
 "$pairs" --help | grep -q '^Usage: ' || fail "--help prints no usage"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "archive pairs: all checks passed"
+finish "archive pairs"
