@@ -146,5 +146,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
     echo "| h5py / fy-calattr, real-size pair (wall) | $(ratio "$(wall_ms real-h5py)" "$(wall_ms real-fy-calattr)") |"
     echo "| fy-calattr / floor, small pair (wall) | $(ratio "$(wall_ms small-fy-calattr)" "$(wall_ms small-floor)") |"
     echo "| fy-calattr real-size / small (wall) | $(ratio "$(wall_ms real-fy-calattr)" "$(wall_ms small-fy-calattr)") |"
+    if [ -n "${ir[real fy-calattr]:-}" ]; then
+        echo "| fy-calattr real-size / small (instructions) | $(ratio "${ir[real fy-calattr]}" "${ir[small fy-calattr]}") |"
+    fi
     echo "| fy-calattr real-size / small (peak RSS) | $(ratio "$(rss_kib real-fy-calattr)" "$(rss_kib small-fy-calattr)") |"
 } | tee "$data/results/table.md"
