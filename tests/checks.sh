@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: failures are counted rather than fatal, so one run shows every
 # check that fails; `finish NAME` exits with the verdict. Sets `scratch`, a temporary
 # directory removed on exit.
