@@ -2,13 +2,14 @@
 BUILD ?= build
 SAMPLE ?= sample
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev libgtest-dev strace
+PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev libgtest-dev strace man-db
+BENCH_PACKAGES := python3-h5py valgrind
 STEM := $(SAMPLE)/FY3D_MERSI_GBAL_L1_20190101_0000_
 
-.PHONY: deps build demo test
+.PHONY: deps build demo test bench
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
+	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -34,3 +35,8 @@ demo: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+
+# fy-calattr against the floor (open and close only) and against h5py, on a real-size pair.
+bench:
+	$(MAKE) build EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	bench/run.sh $(BUILD)

@@ -1,0 +1,16 @@
+# shellcheck shell=bash
+# Sourced by the shell tests: failures are counted rather than fatal, so one run shows every
+# check that fails; `finish NAME` exits with the verdict. Sets `scratch`, a temporary
+# directory removed on exit.
+set -u
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$1: $failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "$1: all checks passed"
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks what a user gets there: the program,
+# its usage message, the pairing script and a manual page that man renders cleanly.
+#
+#   install_test.sh CMAKE BUILD_DIR GRANULE_MAKER
+cmake=$1 build=$2 make_granules=$3
+
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
+prefix=$scratch
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch.log" 2>&1; then
+    cat "$scratch.log" >&2
+    rm -f "$scratch.log"
+    echo "FAIL: cmake --install" >&2
+    exit 1
+fi
+rm -f "$scratch.log"
+
+tool=$prefix/bin/fy-calattr
+page=$prefix/share/man/man1/fy-calattr.1
+[ -x "$tool" ] || fail "no executable $tool"
+[ -x "$prefix/bin/fy-calattr-pairs" ] || fail "no executable fy-calattr-pairs in $prefix/bin"
+[ -f "$page" ] || fail "no manual page at $page"
+
+# Wrong argument counts, from the installed copy: exit 1, the two-line message naming the
+# program as invoked, nothing on standard output.
+expected=$(printf '[ERROR] Invalid number of input arguments.\n\tUsage: %s <FY L1B 250m file> <FY L1B 1000m file>' "$tool")
+for args in "" "one" "one two three"; do
+    # shellcheck disable=SC2086  # the argument lists are split on purpose
+    out=$("$tool" $args 2>"$prefix/err"); status=$?
+    [ "$status" -eq 1 ] || fail "'fy-calattr $args' exited $status, not 1"
+    [ -z "$out" ] || fail "'fy-calattr $args' printed on standard output: $out"
+    [ "$(cat "$prefix/err")" = "$expected" ] ||
+        fail "'fy-calattr $args' said: $(cat "$prefix/err")"
+done
+
+# The installed program runs outside the build tree and annotates a pair.
+mkdir "$prefix/data"
+"$make_granules" "$prefix/data/a_0250M.HDF" "$prefix/data/a_1000M.HDF" ||
+    fail "cannot make a granule pair"
+out=$("$tool" "$prefix/data/a_0250M.HDF" "$prefix/data/a_1000M.HDF" 2>&1); status=$?
+[ "$status" -eq 0 ] && [ -z "$out" ] || fail "installed fy-calattr exited $status: $out"
+h5dump -a /EV_1KM_RefSB/k2 "$prefix/data/a_1000M.HDF" | grep -q 'SIMPLE { ( 15 ) / ( 15 ) }' ||
+    fail "installed fy-calattr did not write EV_1KM_RefSB/k2"
+
+# The page renders without a single warning from man or groff, is found where man looks
+# for section 1 under the prefix, and has the sections a reader looks for.
+warnings=$(MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns about the page: $warnings"
+found=$(man -M "$prefix/share/man" -w fy-calattr 2>&1)
+[ "$found" = "$page" ] || fail "man -M PREFIX/share/man does not find the page: $found"
+text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" MESSAGES EXAMPLES; do
+    grep -q "^$section" <<<"$text" || fail "the page has no $section section"
+done
+grep -q 'run it again on the same pair' <<<"$text" || fail "the page does not say what to do after an interruption"
+grep -q 'xargs -0 -n 2 -P 2 fy-calattr' <<<"$text" || fail "the page lacks the archive example"
+
+out=$("$prefix/bin/fy-calattr-pairs" --help); status=$?
+[ "$status" -eq 0 ] && grep -q '^Usage: fy-calattr-pairs' <<<"$out" ||
+    fail "fy-calattr-pairs --help exited $status: $out"
+
+finish "install"
