@@ -113,8 +113,10 @@ void report(const char* granule, const std::string& problem)
 FileHandle open_granule(const char* path)
 {
     // Through the commit driver: the granule changes all at once at the close, or not at all.
+    // Closing with an object still open must fail rather than put the commit off to some
+    // later moment where no one would see whether it worked.
     const PlistHandle fapl = commit_driver_fapl();
-    if (!fapl) {
+    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
         report(path, "cannot set up the file driver; granule left unchanged");
         return FileHandle();
     }
