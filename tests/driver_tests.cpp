@@ -125,20 +125,23 @@ protected:
         return status;
     }
 
-    // Kills the tool just after the 250 m granule's commit record is durable, before any
-    // change reaches the granule: the first pwrite is the record, the second the first change.
-    void interrupt_first_commit(const GranulePair& pair) const
+    // Kills the tool at the 250 m granule's `pwrite`-th write: the first is its commit record,
+    // the next ones the changes it describes (past the old end first, then in place).
+    void interrupt_first_commit(const GranulePair& pair, int pwrite = 2) const
     {
         const auto size_before = fs::file_size(pair.g250);
         const std::string before = read_bytes(pair.g250);
         ASSERT_EQ(run_tool(pair, nullptr,
-                           quoted(STRACE) + " -o /dev/null -e trace=pwrite64 "
-                                            "-e inject=pwrite64:signal=KILL:when=2 "),
+                           quoted(STRACE) + " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
+                               std::to_string(pwrite) + " "),
                   128 + SIGKILL);
-        // The granule as it was, with the record behind it.
+        // The record is behind the granule's old end.
         const std::string after = read_bytes(pair.g250);
         ASSERT_GT(after.size(), size_before);
-        ASSERT_TRUE(after.compare(0, before.size(), before) == 0);
+        // Killed before the first change, the granule is as it was.
+        if (pwrite == 2) {
+            ASSERT_TRUE(after.compare(0, before.size(), before) == 0);
+        }
     }
 
     // A fresh pair, a copy of it annotated by a clean run, and a copy to work on.
@@ -331,7 +334,8 @@ TEST_F(DriverTest, RerunAfterAnInterruptedCommitCompletesThePair)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::latest, p));
-    ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(p.work));
+    // Killed half way through the in-place writes: only the record can finish the job.
+    ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(p.work, 5));
 
     EXPECT_EQ(run_tool(p.work), 0);
     EXPECT_TRUE(same_bytes(p.work.g250, p.clean.g250));
