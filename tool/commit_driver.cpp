@@ -16,7 +16,9 @@
 //      max(old size, new end of file), followed by a fixed-size footer at the very end of the
 //      file: magic, record offset, record length, CRC-32 of the record, CRC-32 of the footer.
 //   2. The changes are written: those past the old end of the file first (no reader looks past
-//      the superblock's end of allocation), in-place overwrites last.
+//      the superblock's end of allocation), in-place overwrites last, in ascending order. The
+//      superblock, at offset 0, so comes first: it makes the new blocks reachable while every
+//      object header still holds its old, consistent contents.
 //   3. The file is cut to its new end of file, which removes the record.
 // * Killed before step 1 is durable, the granule holds its old contents, at most followed by
 //   part of a record past its end of allocation, where no reader looks; the next commit cuts it
@@ -36,6 +38,12 @@
 // writable directory (only the granule itself must be writable); recovery is one read of the
 // footer at open; and the record can never be separated from, or applied to, another file.
 // HDF5 opens files that are longer than their end of allocation, so the trailer is invisible.
+//
+// For the tool's users: if a run is interrupted (killed, power lost, disk full), run it again
+// on the same pair; it completes or discards whatever the interrupted run left and carries on.
+// A granule in a read-only directory is annotated like any other as long as the granule itself
+// is writable, since nothing is created beside it. A granule another program has open for
+// writing is refused and left as it is.
 //
 // Only the library's view is emulated: anything reading the descriptor returned by
 // H5Fget_vfd_handle, or the file through another open, sees the granule without the held
