@@ -1,5 +1,5 @@
 #pragma once
-// A file driver that makes each read-write session on a granule all-or-nothing: the library's
+// A file driver that makes each read-write open of a granule all-or-nothing: the library's
 // writes are held in memory and reach the granule only when it is closed, through a commit
 // that a crash or a full disk cannot leave half done. See commit_driver.cpp for the design.
 
