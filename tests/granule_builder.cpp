@@ -65,20 +65,36 @@ void add_text_attr(hid_t obj, const char* name, const char* value)
     H5Tclose(type);
 }
 
-void write_dataset(hid_t file, const std::string& name, hsize_t bands, hsize_t rows, hsize_t cols,
+void write_dataset(hid_t file, const std::string& name, hsize_t bands, const Granule& g,
                    unsigned seed)
 {
+    const hsize_t rows = g.rows, cols = g.cols;
     std::vector<hsize_t> dims = {rows, cols};
     if (bands > 1) dims.insert(dims.begin(), bands);
     hid_t space = check(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "space");
-    hid_t dset = check(H5Dcreate2(file, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT,
-                                  H5P_DEFAULT, H5P_DEFAULT),
+    hid_t dcpl = check(H5Pcreate(H5P_DATASET_CREATE), "dcpl");
+    check(H5Pset_obj_track_times(dcpl, g.track_times), "time tracking", 0);
+    hid_t dset = check(H5Dcreate2(file, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT, dcpl,
+                                  H5P_DEFAULT),
                        name.c_str());
+    H5Pclose(dcpl);
     std::vector<unsigned short> data(static_cast<size_t>(bands * rows * cols));
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned short>(seed * 1000 + i);
     check(H5Dwrite(dset, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), "data", 0);
     add_text_attr(dset, "units", "none");
     add_text_attr(dset, "band_name", name.c_str());
+    for (int a = 0; a < g.existing_attrs; ++a) {
+        const std::vector<int> values(static_cast<size_t>(a % 5 + 1), static_cast<int>(seed) + a);
+        const hsize_t n = values.size();
+        hid_t note_space = check(H5Screate_simple(1, &n, nullptr), "note space");
+        const std::string note = "note_" + std::to_string(a);
+        hid_t attr = check(H5Acreate2(dset, note.c_str(), H5T_STD_I32LE, note_space, H5P_DEFAULT,
+                                      H5P_DEFAULT),
+                           note.c_str());
+        check(H5Awrite(attr, H5T_NATIVE_INT, values.data()), note.c_str(), 0);
+        H5Aclose(attr);
+        H5Sclose(note_space);
+    }
     H5Dclose(dset);
     H5Sclose(space);
 }
@@ -132,9 +148,19 @@ void build(const std::string& path, const Granule& g)
         ++seed;
         bool omitted = false;
         for (const std::string& o : g.omit) omitted |= o == name;
-        if (!omitted) write_dataset(file, name, band_count(name), g.rows, g.cols, seed);
+        if (!omitted) write_dataset(file, name, band_count(name), g, seed);
     }
     check(H5Fclose(file), "close", 0);
+}
+
+Pair build_pair(const std::string& dir, Granule shape, const std::string& stem)
+{
+    Pair pair{dir + "/" + stem + "_250m.h5", dir + "/" + stem + "_1000m.h5"};
+    shape.kind = Kind::g250m;
+    build(pair.g250, shape);
+    shape.kind = Kind::g1000m;
+    build(pair.g1000, shape);
+    return pair;
 }
 
 }  // namespace fixture

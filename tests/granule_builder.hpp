@@ -24,6 +24,16 @@ struct Granule {
     std::vector<std::string> omit;  // datasets to leave out
     bool latest_format = false;     // newest object formats instead of the library's defaults
     hsize_t rows = 8, cols = 8;     // size of one band
+    // Attributes each dataset already carries; many of them fill the object headers, so the
+    // coefficients need new header space (continuation blocks, dense attribute storage).
+    int existing_attrs = 0;
+    // A modification time on each dataset, which every attribute change rewrites: two runs a
+    // second apart then differ there. Off unless a test wants it.
+    bool track_times = false;
+};
+
+struct Pair {
+    std::string g250, g1000;
 };
 
 // The datasets a granule of this kind holds, reflective and emissive.
@@ -34,6 +44,9 @@ hsize_t band_count(const std::string& dataset);
 
 // Writes a fresh granule at `path`, replacing any file there. Throws on failure.
 void build(const std::string& path, const Granule& granule);
+
+// Writes "<dir>/<stem>_250m.h5" and "<dir>/<stem>_1000m.h5", both shaped as `shape` says.
+Pair build_pair(const std::string& dir, Granule shape, const std::string& stem = "granule");
 
 // Source element i as the builder writes it: floats get sample_real(i), integers sample_int(i)
 // clipped into the type's range by construction.

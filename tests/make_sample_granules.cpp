@@ -1,15 +1,32 @@
 // Writes a small sample granule pair, named as FY L1B granules are when given a directory.
 //
-//   make_sample_granules DIRECTORY
-//   make_sample_granules OUT_250M OUT_1000M
+//   make_sample_granules [--latest] [--attrs N] DIRECTORY
+//   make_sample_granules [--latest] [--attrs N] OUT_250M OUT_1000M
+//
+// --latest writes the newest object formats instead of the library's defaults; --attrs N gives
+// every dataset N attributes of its own, enough to fill its object header.
 #include "granule_builder.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
 int main(int argc, char** argv)
 {
+    fixture::Granule shape;
+    while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-') {
+        if (std::strcmp(argv[1], "--latest") == 0) {
+            shape.latest_format = true;
+        } else if (std::strcmp(argv[1], "--attrs") == 0 && argc > 2) {
+            shape.existing_attrs = std::atoi(argv[2]);
+            --argc, ++argv;
+        } else {
+            break;
+        }
+        --argc, ++argv;
+    }
     std::string fine, coarse;
     if (argc == 2) {
         const std::string stem = std::string(argv[1]) + "/FY3D_MERSI_GBAL_L1_20190101_0000_";
@@ -19,12 +36,14 @@ int main(int argc, char** argv)
         fine = argv[1];
         coarse = argv[2];
     } else {
-        std::fprintf(stderr, "usage: make_sample_granules DIRECTORY | OUT_250M OUT_1000M\n");
+        std::fprintf(stderr, "usage: make_sample_granules [--latest] [--attrs N] DIRECTORY | OUT_250M OUT_1000M\n");
         return 1;
     }
     try {
-        fixture::build(fine, {fixture::Kind::g250m});
-        fixture::build(coarse, {fixture::Kind::g1000m});
+        shape.kind = fixture::Kind::g250m;
+        fixture::build(fine, shape);
+        shape.kind = fixture::Kind::g1000m;
+        fixture::build(coarse, shape);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

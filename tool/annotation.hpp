@@ -2,6 +2,8 @@
 // The fixed tables of which datasets receive which coefficients, and the two procedures that
 // apply them to a granule.
 
+#include <hdf5.h>
+
 #include <cstdint>
 
 namespace calattr {
@@ -19,5 +21,10 @@ inline constexpr std::int32_t granule_1000m_bands[2] = {4, 15};
 // reported on standard error as they are found; every row is still attempted.
 bool annotate_250m_granule(const char* path);
 bool annotate_1000m_granule(const char* path);
+
+// The same on a granule the caller has opened read-write and closes; `path` names it in
+// reports.
+bool annotate_250m_file(hid_t file, const char* path);
+bool annotate_1000m_file(hid_t file, const char* path);
 
 }  // namespace calattr

@@ -1,5 +1,7 @@
 #include "coeff_attrs.hpp"
 
+#include "commit_driver.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,15 +112,26 @@ void report(const char* granule, const std::string& problem)
 
 FileHandle open_granule(const char* path)
 {
-    FileHandle file(H5Fopen(path, H5F_ACC_RDWR, H5P_DEFAULT));
+    // Through the commit driver: the granule changes all at once at the close, or not at all.
+    // Closing with an object still open must fail rather than put the commit off to some
+    // later moment where no one would see whether it worked.
+    const PlistHandle fapl = commit_driver_fapl();
+    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
+        report(path, "cannot set up the file driver; granule left unchanged");
+        return FileHandle();
+    }
+    FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     if (!file) report(path, open_failure(path) + "; granule left unchanged");
     return file;
 }
 
 bool close_granule(FileHandle& file, const char* path)
 {
-    if (file.reset()) return true;
-    report(path, "the changes could not be written to the granule");
+    const bool closed = file.reset();
+    const std::string failure = take_commit_failure();
+    if (closed && failure.empty()) return true;
+    report(path, "the changes could not be written to the granule" +
+                     (failure.empty() ? std::string() : ": " + failure));
     return false;
 }
 
