@@ -33,8 +33,12 @@ demo: build
 	@for ds in EV_250_Aggr.1KM_RefSB EV_1KM_RefSB; do \
 	  h5dump -a /$$ds/k0 -a /$$ds/k1 -a /$$ds/k2 $(STEM)1000M_MS.HDF; done
 
+# The whole suite, then once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DCALATTR_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j2
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j2
 
 # fy-calattr against the floor (open and close only) and against h5py, on a real-size pair.
 bench:
