@@ -6,6 +6,8 @@
 #include "annotation.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "temp_dir.hpp"
 #include "h5_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,6 @@ std::string quoted(const std::string& s)
     return out + "'";
 }
 
-std::string read_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Blanks the time in every version 1 modification-time message ("12 00 08 00 <flags> 00 00 00
 // 01 00 00 00" then four bytes of seconds) of an old-format file.
 std::string without_times(std::string bytes)
@@ -81,7 +76,7 @@ std::string without_times(std::string bytes)
 ::testing::AssertionResult same_bytes(const std::string& a, const std::string& b,
                                       bool blank_times = false)
 {
-    std::string x = read_bytes(a), y = read_bytes(b);
+    std::string x = check::file_bytes(a), y = check::file_bytes(b);
     if (blank_times) {
         x = without_times(x);
         y = without_times(y);
@@ -105,18 +100,10 @@ int run(const std::string& command)
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "calattr-driver-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-
     void TearDown() override
     {
         // Every identifier the tests and the annotation code opened is closed again.
         EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
-        fs::remove_all(dir);
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -136,7 +123,7 @@ protected:
         const std::string log = path("tool.log");
         const int status = run(prefix + quoted(FY_CALATTR) + " " + quoted(pair.g250) + " " +
                                quoted(pair.g1000) + " >" + quoted(log) + " 2>&1");
-        if (output != nullptr) *output = read_bytes(log);
+        if (output != nullptr) *output = check::file_bytes(log);
         return status;
     }
 
@@ -145,13 +132,13 @@ protected:
     void interrupt_first_commit(const GranulePair& pair, int pwrite = 2) const
     {
         const auto size_before = fs::file_size(pair.g250);
-        const std::string before = read_bytes(pair.g250);
+        const std::string before = check::file_bytes(pair.g250);
         ASSERT_EQ(run_tool(pair, nullptr,
                            quoted(STRACE) + " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
                                std::to_string(pwrite) + " "),
                   128 + SIGKILL);
         // The record is behind the granule's old end.
-        const std::string after = read_bytes(pair.g250);
+        const std::string after = check::file_bytes(pair.g250);
         ASSERT_GT(after.size(), size_before);
         // Killed before the first change, the granule is as it was.
         if (pwrite == 2) {
@@ -171,7 +158,8 @@ protected:
         pairs.work = copy_pair(pairs.source, "work");
     }
 
-    std::string dir;
+    TempDir temp;
+    std::string dir = temp.path.string();
 };
 
 GranulePair make_pair_in(const std::string& dir, const GranuleShape& shape)
@@ -330,7 +318,7 @@ TEST_F(DriverTest, InterruptedCommitIsInvisibleUntilTheNextOpenCompletesIt)
     // Readers see the old granule: no coefficients yet, every dataset readable.
     const std::string dump = path("dump.txt");
     ASSERT_EQ(run(quoted(H5DUMP) + " " + quoted(killed.g250) + " >" + quoted(dump)), 0);
-    EXPECT_EQ(read_bytes(dump).find("k0"), std::string::npos);
+    EXPECT_EQ(check::file_bytes(dump).find("k0"), std::string::npos);
 
     // A read-write open through the driver finishes the commit, though it writes nothing.
     open_and_close_through_driver(killed.g250);
