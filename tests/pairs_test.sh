@@ -95,6 +95,48 @@ h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3D_MERSI_GBAL_L1_20190103_0000_1000M_MS.HDF" 
 h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3D_MERSI_GBAL_L1_20190103_0005_1000M_MS.HDF" >/dev/null 2>&1 ||
     fail "the 1000 m granule of the failing pair is not annotated"
 
+# Archives reached through symbolic links: a root that is a link, linked subfolders and
+# linked granules are followed, and a granule reached twice is listed (or reported) once.
+links=$work/links
+pair "$links/real/day1" A
+pair "$links/elsewhere" B                       # outside the root, reached by a link only
+pair "$links/files" C                           # granules linked one by one
+mkdir "$links/real/day3"
+ln -s "$links/real" "$links/root"
+ln -s ../elsewhere "$links/real/day2"
+ln -s day1 "$links/real/day1-again"             # the same pair by a second path
+ln -s "$links/files/C_0250M_MS.HDF" "$links/real/day3/C_0250M_MS.HDF"
+ln -s "$links/files/C_1000M_MS.HDF" "$links/real/day3/C_1000M_MS.HDF"
+"$pairs" "$links/root" >"$work/out" 2>"$work/err"; status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "linked archive: exit $status: $(cat "$work/err")"
+got=$(printed_pairs "$work/out" | sed 's/_0250M_MS.HDF|.*//; s|.*/||' | sort | tr '\n' ' ')
+[ "$got" = "A B C " ] || fail "linked archive: pairs of $got, not A B C once each"
+# A lone granule reached by two paths is one unpaired granule; a broken link is reported.
+rm "$links/elsewhere/B_0250M_MS.HDF"
+ln -s "$links/elsewhere" "$links/real/day2-again"
+ln -s nowhere "$links/real/day1/D_0250M_MS.HDF"
+"$pairs" "$links/root" >"$work/out" 2>"$work/err"; status=$?
+[ "$status" -eq 1 ] || fail "linked archive with a lone granule exited $status, not 1"
+[ "$(grep -c 'unpaired granule (no 0250M partner): .*/B_1000M_MS.HDF$' "$work/err")" -eq 1 ] ||
+    fail "the lone granule reached twice is not reported once: $(cat "$work/err")"
+[ "$(grep -c 'broken link, left out: .*/D_0250M_MS.HDF$' "$work/err")" -eq 1 ] ||
+    fail "the broken link is not reported once: $(cat "$work/err")"
+[ "$(wc -l <"$work/err")" -eq 2 ] || fail "linked archive: more was reported: $(cat "$work/err")"
+[ "$(tr -cd '\0' <"$work/out" | wc -c)" -eq 4 ] || fail "linked archive: not the 2 pairs left"
+
+# Finding nothing is a failure with a reason, never an empty list and status 0.
+mkdir "$work/empty" "$work/coarse-only"
+"$make_granules" "$work/spare.HDF" "$work/coarse-only/E_1000M_MS.HDF"
+for case in "empty|no granule pairs found under: $work/empty" \
+            "coarse-only|unpaired granule (no 0250M partner): $work/coarse-only/E_1000M_MS.HDF"; do
+    dir=$work/${case%%|*} message=${case#*|}
+    "$pairs" "$dir" >"$work/out" 2>"$work/err"; status=$?
+    [ "$status" -eq 1 ] || fail "${case%%|*}: exit $status, not 1"
+    [ ! -s "$work/out" ] || fail "${case%%|*}: printed pairs"
+    grep -qF "$message" "$work/err" || fail "${case%%|*}: no '$message' in: $(cat "$work/err")"
+    grep -qF "no granule pairs found" "$work/err" || fail "${case%%|*}: does not say no pair was found"
+done
+
 # Other tokens, and wrong usage.
 pair "$work/other" FY3C_VIRR_X
 for f in "$work/other"/*_0250M_MS.HDF; do mv "$f" "${f/_0250M_MS/_QKM}"; done
