@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the shell tests: failures are counted rather than fatal, so one run shows every
-# check that fails; `finish NAME` exits with the verdict. Sets `scratch`, a temporary
-# directory removed on exit.
+# check that fails; `finish NAME` exits with the verdict, `skip REASON` skips the test. Sets
+# `scratch`, a temporary directory removed on exit.
 set -u
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -11,6 +11,11 @@ finish() {
         exit 1
     fi
     echo "$1: all checks passed"
+}
+# Skips the test (CTest's SKIP_RETURN_CODE 77) with the reason.
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
 }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
