@@ -18,10 +18,8 @@ fi
 rm -f "$scratch.log"
 
 tool=$prefix/bin/fy-calattr
-page=$prefix/share/man/man1/fy-calattr.1
 [ -x "$tool" ] || fail "no executable $tool"
 [ -x "$prefix/bin/fy-calattr-pairs" ] || fail "no executable fy-calattr-pairs in $prefix/bin"
-[ -f "$page" ] || fail "no manual page at $page"
 
 # Wrong argument counts, from the installed copy: exit 1, the two-line message naming the
 # program as invoked, nothing on standard output.
@@ -44,18 +42,25 @@ out=$("$tool" "$prefix/data/a_0250M.HDF" "$prefix/data/a_1000M.HDF" 2>&1); statu
 h5dump -a /EV_1KM_RefSB/k2 "$prefix/data/a_1000M.HDF" | grep -q 'SIMPLE { ( 15 ) / ( 15 ) }' ||
     fail "installed fy-calattr did not write EV_1KM_RefSB/k2"
 
-# The page renders without a single warning from man or groff, is found where man looks
+# Each page renders without a single warning from man or groff, is found where man looks
 # for section 1 under the prefix, and has the sections a reader looks for.
-warnings=$(MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man warns about the page: $warnings"
-found=$(man -M "$prefix/share/man" -w fy-calattr 2>&1)
-[ "$found" = "$page" ] || fail "man -M PREFIX/share/man does not find the page: $found"
-text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" MESSAGES EXAMPLES; do
-    grep -q "^$section" <<<"$text" || fail "the page has no $section section"
+for entry in "fy-calattr|MESSAGES" "fy-calattr-pairs|OPTIONS MESSAGES"; do
+    name=${entry%%|*} page=$prefix/share/man/man1/${entry%%|*}.1
+    [ -f "$page" ] || { fail "no manual page at $page"; continue; }
+    warnings=$(MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man warns about $name(1): $warnings"
+    found=$(man -M "$prefix/share/man" -w "$name" 2>&1)
+    [ "$found" = "$page" ] || fail "man -M PREFIX/share/man does not find $name(1): $found"
+    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ${entry#*|} EXAMPLES "SEE ALSO"; do
+        grep -q "^$section" <<<"$text" || fail "$name(1) has no $section section"
+    done
+    # The archive example is the README's: safe to rerun, nothing skipped silently.
+    grep -q 'xargs -0 -r -n 2 -P 2 fy-calattr; } 2>calattr-errors.log' <<<"$text" ||
+        fail "$name(1) lacks the archive example"
+    [ "$name" = fy-calattr ] || continue
+    grep -q 'run it again on the same pair' <<<"$text" || fail "the page does not say what to do after an interruption"
 done
-grep -q 'run it again on the same pair' <<<"$text" || fail "the page does not say what to do after an interruption"
-grep -q 'xargs -0 -n 2 -P 2 fy-calattr' <<<"$text" || fail "the page lacks the archive example"
 
 out=$("$prefix/bin/fy-calattr-pairs" --help); status=$?
 [ "$status" -eq 0 ] && grep -q '^Usage: fy-calattr-pairs' <<<"$out" ||
