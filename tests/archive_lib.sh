@@ -57,14 +57,15 @@ content() {
 }
 
 # expect_annotated GRANULE...: each carries exactly what fy-calattr writes on a fresh one.
+done_250m=$(content "$reference/done_0250M_MS.HDF")
+done_1000m=$(content "$reference/done_1000M_MS.HDF")
 expect_annotated() {
-    local g ref
+    local g
     for g in "$@"; do
         case $g in
-        *_0250M_*) ref=$reference/done_0250M_MS.HDF ;;
-        *) ref=$reference/done_1000M_MS.HDF ;;
-        esac
-        [ "$(content "$g")" = "$(content "$ref")" ] || fail "$g is not annotated as fy-calattr annotates it"
+        *_0250M_*) [ "$(content "$g")" = "$done_250m" ] ;;
+        *) [ "$(content "$g")" = "$done_1000m" ] ;;
+        esac || fail "$g is not annotated as fy-calattr annotates it"
     done
 }
 
