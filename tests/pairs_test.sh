@@ -124,6 +124,18 @@ ln -s nowhere "$links/real/day1/D_0250M_MS.HDF"
 [ "$(wc -l <"$work/err")" -eq 2 ] || fail "linked archive: more was reported: $(cat "$work/err")"
 [ "$(tr -cd '\0' <"$work/out" | wc -c)" -eq 4 ] || fail "linked archive: not the 2 pairs left"
 
+# A granule that two paths pair with two different partners would be written by two runs at
+# once: one pair is printed, the other is reported and left out.
+pair "$work/twice/a" T
+mkdir "$work/twice/b"
+ln -s ../a/T_0250M_MS.HDF "$work/twice/b/T_0250M_MS.HDF"
+cp "$work/twice/a/T_1000M_MS.HDF" "$work/twice/b/T_1000M_MS.HDF"
+"$pairs" "$work/twice" >"$work/out" 2>"$work/err"; status=$?
+[ "$status" -eq 1 ] || fail "a granule in two pairs: exit $status, not 1"
+[ "$(tr -cd '\0' <"$work/out" | wc -c)" -eq 2 ] || fail "a granule in two pairs: not exactly one pair printed"
+grep -qF "granule already in another pair, left out: " "$work/err" ||
+    fail "a granule in two pairs is not reported: $(cat "$work/err")"
+
 # Finding nothing is a failure with a reason, never an empty list and status 0.
 mkdir "$work/empty" "$work/coarse-only"
 "$make_granules" "$work/spare.HDF" "$work/coarse-only/E_1000M_MS.HDF"
