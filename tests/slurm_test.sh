@@ -35,6 +35,7 @@ teardown() {
     rm -rf "$scratch"
 }
 trap teardown EXIT
+trap 'exit 1' INT TERM HUP      # so that an interrupted test still stops its daemons
 start() { # LOGNAME COMMAND...: a daemon in the foreground of a background job
     "${@:2}" >"$cluster/$1.out" 2>&1 &
     daemons+=($!)
