@@ -11,6 +11,8 @@ heading="A cluster: Slurm job array"
 # shellcheck source=tests/checks.sh
 . "$(dirname "$0")/checks.sh"
 [ "$(id -u)" -eq 0 ] || skip "the Slurm daemons of this test run as root; run it as root"
+# The daemons live in /usr/sbin, which a user's PATH may leave out.
+export PATH="$PATH:/usr/sbin:/sbin"
 for program in munged slurmctld slurmd sbatch sinfo python3; do
     command -v "$program" >/dev/null ||
         skip "$program is not installed (Debian: slurm-wlm, slurm-client, munge, python3)"
