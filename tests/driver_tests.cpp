@@ -170,12 +170,12 @@ GranulePair make_pair_in(const std::string& dir, const GranuleShape& shape)
 // Opens read-write through the commit driver and closes again without writing anything.
 void open_and_close_through_driver(const std::string& file)
 {
-    const calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
     ASSERT_TRUE(fapl);
     FileHandle f(H5Fopen(file.c_str(), H5F_ACC_RDWR, fapl.get()));
     ASSERT_TRUE(f);
-    ASSERT_TRUE(f.reset());
-    ASSERT_EQ(calattr::take_commit_failure(), "");
+    ASSERT_EQ(commit.finish(f.reset()).problem, "");
 }
 
 // ---- Byte-for-byte the default driver's files ----
@@ -254,7 +254,8 @@ TEST_P(LargeEditSameBytes, AsDefaultDriver)
     const GranulePair source = make_pair_in(dir, shape_of(GetParam()));
     const GranulePair driver = copy_pair(source, "driver");
     const GranulePair reference = copy_pair(source, "reference");
-    const calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
     ASSERT_TRUE(fapl);
     for (const auto& [file, access] : {std::pair<std::string, hid_t>{driver.g1000, fapl.get()},
                                        std::pair<std::string, hid_t>{reference.g1000, H5P_DEFAULT}}) {
@@ -263,7 +264,7 @@ TEST_P(LargeEditSameBytes, AsDefaultDriver)
         edit_many_attributes(f.get());
         ASSERT_TRUE(f.reset());
     }
-    EXPECT_EQ(calattr::take_commit_failure(), "");
+    EXPECT_EQ(commit.finish(true).problem, "");
     ASSERT_GT(fs::file_size(driver.g1000), fs::file_size(source.g1000) + 100000);
     EXPECT_TRUE(same_bytes(driver.g1000, reference.g1000));
 }
@@ -284,7 +285,8 @@ TEST_F(DriverTest, ReadOnlyAndProbingOpensReadTheGranuleAsItIs)
     open_and_close_through_driver(source.g1000);
     EXPECT_TRUE(same_bytes(source.g1000, before));
 
-    calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit reader;
+    calattr::PlistHandle fapl = reader.fapl();
     ASSERT_TRUE(fapl);
 
     std::vector<std::uint16_t> through_driver(15 * 10 * 16), through_default(15 * 10 * 16);
