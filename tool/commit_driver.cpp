@@ -420,7 +420,7 @@ PlistHandle GranuleCommit::fapl()
 
 const commit::Result& GranuleCommit::opened() const { return state_->opened; }
 
-commit::Result GranuleCommit::finish(bool library_closed)
+commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
 {
     State& s = *state_;
     if (s.finished) return {commit::Outcome::unchanged, "the granule was already closed"};
@@ -431,7 +431,8 @@ commit::Result GranuleCommit::finish(bool library_closed)
         s.poisoned = true;
         result.problem = "the library could not finish its changes; granule left unchanged";
     } else {
-        commit::PosixFileIo io(s.fd);
+        commit::PosixFileIo granule(s.fd);
+        commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;
             if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, update))

@@ -34,8 +34,9 @@ public:
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
     // driver was closed by it, and no read, write or truncation failed on the way. Says
     // exactly what became of the granule; the descriptor and the lock are released. Later
-    // calls commit nothing.
-    commit::Result finish(bool library_closed);
+    // calls commit nothing. With `through`, the commit's calls go there instead of to the
+    // granule's descriptor (a copy of the granule in memory that records them, for instance).
+    commit::Result finish(bool library_closed, commit::FileIo* through = nullptr);
 
     struct State;
 
