@@ -107,7 +107,9 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         }
         H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
         unreadable += !readable;
-        if (!GetParam().latest) EXPECT_TRUE(readable) << "state " << states;
+        if (!GetParam().latest) {
+            EXPECT_TRUE(readable) << "state " << states;
+        }
 
         const std::string first = g250 ? state : partner, second = g250 ? partner : state;
         const std::string command = std::string("'") + FY_CALATTR + "' '" + first + "' '" + second + "' 2>/dev/null";
