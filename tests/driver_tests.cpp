@@ -4,6 +4,8 @@
 // writing is left alone.
 
 #include "annotation.hpp"
+#include "commit/atomic_commit.hpp"
+#include "commit/record.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -382,6 +386,7 @@ struct HolderCase {
     const char* name;
     bool flock_only;        // a bare flock rather than the library's own read-write open
     bool pending_record;    // the granule carries an interrupted commit
+    bool locking_off;       // the tool runs with HDF5_USE_FILE_LOCKING=FALSE
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
@@ -412,7 +417,7 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
     const std::string before = path("before.h5"), after = path("after.h5");
     fs::copy_file(held.g250, before);
     std::string output;
-    const int status = run_tool(held, &output);
+    const int status = run_tool(held, &output, GetParam().locking_off ? "HDF5_USE_FILE_LOCKING=FALSE " : "");
     fs::copy_file(held.g250, after);
     if (fd >= 0) close(fd);
     ASSERT_TRUE(holder.reset());
@@ -424,9 +429,168 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldOpenGranule,
-                         ::testing::Values(HolderCase{"Flock", true, false},
-                                           HolderCase{"LibraryOpen", false, false},
-                                           HolderCase{"FlockOnPendingRecord", true, true}),
+                         ::testing::Values(HolderCase{"Flock", true, false, false},
+                                           HolderCase{"LibraryOpen", false, false, false},
+                                           HolderCase{"FlockOnPendingRecord", true, true, false},
+                                           HolderCase{"LibraryOpenLockingOff", false, false, true},
+                                           HolderCase{"FlockOnPendingRecordLockingOff", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Overlapping runs with the library's locking off ----
+
+TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    const GranulePair& pair = p.work;
+    const std::string args = quoted(FY_CALATTR) + " " + quoted(pair.g250) + " " + quoted(pair.g1000);
+    // The slow run stalls two seconds in its first commit, holding the 250 m granule; the
+    // fast one starts meanwhile, as a resubmitted job would.
+    const std::string script =
+        "export HDF5_USE_FILE_LOCKING=FALSE; (" + quoted(STRACE) +
+        " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
+        " >" + quoted(path("slow.log")) + " 2>&1; echo $? >" + quoted(path("slow.status")) +
+        ") & sleep 0.7; " + args + " >" + quoted(path("fast.log")) + " 2>&1; echo $? >" +
+        quoted(path("fast.status")) + "; wait";
+    ASSERT_EQ(run("bash -c " + quoted(script)), 0);
+    const std::string fast = check::file_bytes(path("fast.log"));
+    EXPECT_EQ(check::file_bytes(path("slow.status")), "0\n") << check::file_bytes(path("slow.log"));
+    EXPECT_EQ(check::file_bytes(path("fast.status")), "2\n") << fast;
+    EXPECT_NE(fast.find("open for writing by another program; granule left unchanged"), std::string::npos) << fast;
+    EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
+    EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
+    EXPECT_EQ(run_tool(pair), 0);
+    EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
+}
+
+// ---- A second fault while the first is being undone ----
+
+TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    for (const char* syncs : {"fsync", "fsync,fdatasync"}) {
+        for (int sync_at = 1; sync_at <= 4; ++sync_at) {
+            for (int kill_at : {3, 5, 7, 9}) {
+                const GranulePair work = copy_pair(p.source, "double");
+                const std::string where = std::string("EIO at ") + syncs + " #" + std::to_string(sync_at) +
+                                          ", KILL at pwrite64 #" + std::to_string(kill_at);
+                run_tool(work, nullptr,
+                         quoted(STRACE) + " -f -o /dev/null -e trace=" + syncs + ",pwrite64 -e inject=" + syncs +
+                             ":error=EIO:when=" + std::to_string(sync_at) +
+                             " -e inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at) + " ");
+                std::string output;
+                EXPECT_EQ(run_tool(work, &output), 0) << where << ": " << output;
+                EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
+                EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
+                fs::remove(work.g250);
+                fs::remove(work.g1000);
+            }
+        }
+    }
+}
+
+// ---- Trailers that are not this granule's update ----
+
+struct TrailerCase {
+    const char* name;
+    // Adds bytes to the end of a pristine granule; returns what the tool must say about them.
+    std::string (*craft)(const std::string& granule);
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
+
+void append(const std::string& file, const calattr::commit::Bytes& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_le(calattr::commit::Bytes& b, size_t at, std::uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A record with valid checksums that cuts the granule to nothing: 64 bytes.
+std::string empties_the_granule(const std::string& granule)
+{
+    calattr::commit::Update u;
+    u.old_size = fs::file_size(granule);
+    u.new_eof = 0;
+    append(granule, calattr::commit::encode_record(u, u.old_size));
+    return "ignored an update record that does not belong to the granule as it is";
+}
+
+// The same bytes, but inside the space the granule uses (its end of allocation moved past
+// them), as if the last dataset happened to end in them: they are data.
+std::string footer_shaped_data(const std::string& granule)
+{
+    const std::uint64_t size = fs::file_size(granule);
+    calattr::commit::Update u;
+    u.old_size = size;
+    const calattr::commit::Bytes trailer = calattr::commit::encode_record(u, size);
+    append(granule, trailer);
+    std::fstream f(granule, std::ios::in | std::ios::out | std::ios::binary);
+    calattr::commit::Bytes eoa(8);
+    put_le(eoa, 0, size + trailer.size(), 8);
+    f.seekp(40);  // a version 0 superblock with 8-byte addresses: base, free space, end
+    f.write(reinterpret_cast<const char*>(eoa.data()), 8);
+    return "";
+}
+
+// A footer claiming a record of 1 GiB, in a sparse file.
+std::string claims_a_huge_record(const std::string& granule)
+{
+    const std::uint64_t size = fs::file_size(granule);
+    const std::uint64_t end = std::uint64_t(1) << 30;
+    fs::resize_file(granule, end - 32);
+    calattr::commit::Bytes footer(32);
+    const char magic[] = "FYCALEND";
+    std::memcpy(footer.data(), magic, 8);
+    put_le(footer, 8, size, 8);
+    put_le(footer, 16, end - 32 - size, 8);
+    put_le(footer, 28, calattr::commit::crc_of(footer.data(), 28), 4);
+    append(granule, footer);
+    return "";
+}
+
+class ForeignTrailer : public DriverTest, public ::testing::WithParamInterface<TrailerCase> {};
+
+TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
+    const GranulePair tool = copy_pair(source, "tool");
+    const std::string said = GetParam().craft(tool.g250);
+    const std::string reference = path("reference.h5");
+    fs::copy_file(source.g250, reference);  // crafted alike: a copy would fill a sparse file
+    GetParam().craft(reference);
+    {
+        FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(calattr::annotate_250m_file(f.get(), reference.c_str()));
+        ASSERT_TRUE(f.reset());
+    }
+    std::string output;
+    EXPECT_EQ(run_tool(tool, &output), 0) << output;
+    EXPECT_TRUE(same_bytes(tool.g250, reference));
+    if (said.empty()) {
+        EXPECT_EQ(output, "");
+    } else {
+        EXPECT_EQ(output, "[WARNING] " + tool.g250 + ": " + said + ": it would cut off part of the updated granule\n");
+    }
+    // Memory stays that of any run, whatever the footer claims.
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kilobytes";
+    // Reported once: the run took the trailer away, as the library truncates to its end of allocation.
+    EXPECT_EQ(run_tool(tool, &output), 0);
+    EXPECT_EQ(output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
+                         ::testing::Values(TrailerCase{"EmptiesTheGranule", empties_the_granule},
+                                           TrailerCase{"FooterShapedData", footer_shaped_data},
+                                           TrailerCase{"HugeClaim", claims_a_huge_record}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Where nothing else may be written ----

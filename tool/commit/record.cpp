@@ -10,7 +10,9 @@ namespace {
 
 constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'};
 constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
-constexpr std::uint32_t record_version = 2;
+// Kind 2 (superblock) came later, within version 1: records an earlier release left still
+// complete, with their superblock bytes written among the other in-place ones.
+constexpr std::uint32_t record_version = 1;
 constexpr std::size_t header_size = 32;
 constexpr std::size_t change_header_size = 24;
 
