@@ -4,6 +4,7 @@
 // writing is left alone.
 
 #include "annotation.hpp"
+#include "coeff_attrs.hpp"
 #include "commit/atomic_commit.hpp"
 #include "commit/record.hpp"
 #include "commit_driver.hpp"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -435,6 +437,63 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldOpenGranule,
                                            HolderCase{"LibraryOpenLockingOff", false, false, true},
                                            HolderCase{"FlockOnPendingRecordLockingOff", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures inside the library: nothing of the file is committed ----
+
+TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
+    const GranulePair work = copy_pair(source, "work");
+    calattr::GranuleCommit commit;
+    FileHandle file = calattr::open_granule(work.g250.c_str(), commit);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.g250.c_str()));
+    {
+        // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
+        calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
+        ASSERT_TRUE(left_open);
+        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str())); }
+        H5E_END_TRY;
+    }
+    // The library still holds the file, with the changes; closing it now, or at exit, must
+    // not reach the granule.
+    hid_t still_open[4];
+    const ssize_t n = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 4, still_open);
+    ASSERT_EQ(n, 1);
+    EXPECT_GE(H5Fclose(still_open[0]), 0);
+    EXPECT_TRUE(same_bytes(work.g250, source.g250));
+}
+
+TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    // Every read of a clean run, the loader's included.
+    const GranulePair counted = copy_pair(p.source, "counted");
+    const std::string trace = path("reads.trace");
+    ASSERT_EQ(run_tool(counted, nullptr, quoted(STRACE) + " -f -o " + quoted(trace) + " -e trace=pread64 "), 0);
+    const std::string lines = check::file_bytes(trace);
+    const int reads = static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    int failed_runs = 0;
+    for (int at = 1; at <= reads; ++at) {
+        const GranulePair work = copy_pair(p.source, "reads");
+        std::string output;
+        const int status = run_tool(work, &output,
+                                    quoted(STRACE) + " -f -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
+                                        std::to_string(at) + " ");
+        if (status != 0) {
+            ++failed_runs;
+            // 127: the loader's own reads of the program's libraries; nothing was opened.
+            EXPECT_TRUE(status == 2 || status == 127) << "read " << at << ": " << output;
+        }
+        for (const auto& [g, clean, pristine] : {std::tuple{work.g250, p.clean.g250, p.source.g250},
+                                                 std::tuple{work.g1000, p.clean.g1000, p.source.g1000}})
+            EXPECT_TRUE(same_bytes(g, clean) || same_bytes(g, pristine)) << "read " << at << ": " << g;
+        fs::remove(work.g250);
+        fs::remove(work.g1000);
+    }
+    EXPECT_GT(failed_runs, 5);
+}
 
 // ---- Overlapping runs with the library's locking off ----
 

@@ -105,8 +105,8 @@ def trace_clean_run(checker, pristine, work):
                         label = "write past the old end"
                 elif name in ("fsync", "fdatasync"):
                     s["fsyncs"] += 1
-                    label = ["sync of the record", "sync of the changes", "sync of the new size"][
-                        min(s["fsyncs"], 3) - 1]
+                    label = ["sync of the record", "sync of the new blocks and the superblock",
+                             "sync of the in-place writes"][min(s["fsyncs"], 3) - 1]
                 else:
                     label = name
             calls.append((name, counts[name], granule, label))
