@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
+
+// Allocations fail once this many more have succeeded; negative: never (allocation_limit.cpp).
+extern long allocations_left;
 
 namespace {
 
@@ -56,6 +60,32 @@ TEST(Overlay, ReadsLikeAFlatFileUnderRandomWritesAndCuts)
         for (const auto& [from, to] : held.gaps(100, 3000))
             for (std::uint64_t i = from; i < to; ++i) gap[i] = true;
         for (std::size_t i = 100; i < 3000; ++i) ASSERT_EQ(gap[i], !written[i]) << i;
+    }
+}
+
+TEST(Overlay, KeepsEveryHeldWriteWhenMemoryRunsOutMidMerge)
+{
+    for (long budget = 0; budget < 12; ++budget) {
+        Overlay held;
+        const Bytes a(100, 1), b(100, 2), c(100, 3), bridge(400, 4);
+        held.hold(0, a.data(), a.size());
+        held.hold(200, b.data(), b.size());
+        held.hold(400, c.data(), c.size());
+        const Overlay::Runs snapshot = held.runs();
+        allocations_left = budget;
+        bool threw = false;
+        try {
+            held.hold(50, bridge.data(), bridge.size());  // merges all three runs
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        allocations_left = -1;
+        if (threw) {
+            EXPECT_EQ(held.runs(), snapshot) << "budget " << budget;
+        } else {
+            ASSERT_EQ(held.runs().size(), 1u);
+            EXPECT_EQ(held.runs().begin()->second.size(), 500u);
+        }
     }
 }
 

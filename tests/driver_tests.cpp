@@ -438,6 +438,43 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldOpenGranule,
                                            HolderCase{"FlockOnPendingRecordLockingOff", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- What the driver refuses before reading or writing anything ----
+
+TEST_F(DriverTest, RefusesCreatingTruncatingSwmrAndFilesThatAreNotRegular)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::latest));
+    const std::string before = check::file_bytes(source.g250);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Attempt {
+        const char* what;
+        std::string file;
+        unsigned flags;
+        bool create;
+    } attempts[] = {
+        {"truncating create", source.g250, H5F_ACC_TRUNC, true},
+        {"exclusive create", path("new.h5"), H5F_ACC_EXCL, true},
+        {"SWMR write", source.g250, H5F_ACC_RDWR | H5F_ACC_SWMR_WRITE, false},
+        {"a FIFO (never blocks)", fifo, H5F_ACC_RDWR, false},
+        {"a directory", dir, H5F_ACC_RDWR, false},
+    };
+    for (const Attempt& a : attempts) {
+        calattr::GranuleCommit commit;
+        const calattr::PlistHandle fapl = commit.fapl();
+        ASSERT_TRUE(fapl);
+        H5E_BEGIN_TRY
+        {
+            FileHandle f(a.create ? H5Fcreate(a.file.c_str(), a.flags, H5P_DEFAULT, fapl.get())
+                                  : H5Fopen(a.file.c_str(), a.flags, fapl.get()));
+            EXPECT_FALSE(f) << a.what;
+        }
+        H5E_END_TRY;
+        EXPECT_EQ(commit.finish(false).outcome, calattr::commit::Outcome::unchanged) << a.what;
+    }
+    EXPECT_EQ(check::file_bytes(source.g250), before);
+    EXPECT_FALSE(fs::exists(path("new.h5")));
+}
+
 // ---- Failures inside the library: nothing of the file is committed ----
 
 TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
