@@ -104,6 +104,9 @@ int run(const std::string& command)
     return code;
 }
 
+// The tool under strace; the leak checker of a sanitizer build cannot run under ptrace.
+std::string traced() { return "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE); }
+
 class DriverTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -337,7 +340,8 @@ TEST_F(DriverTest, RerunAfterAnInterruptedCommitCompletesThePair)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::latest, p));
-    // Killed half way through the in-place writes: only the record can finish the job.
+    // Killed after the record and some of the changes: whichever they were, only the record
+    // can finish the job.
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(p.work, 5));
 
     EXPECT_EQ(run_tool(p.work), 0);
@@ -508,7 +512,7 @@ TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
     // Every read of a clean run, the loader's included.
     const GranulePair counted = copy_pair(p.source, "counted");
     const std::string trace = path("reads.trace");
-    ASSERT_EQ(run_tool(counted, nullptr, quoted(STRACE) + " -f -o " + quoted(trace) + " -e trace=pread64 "), 0);
+    ASSERT_EQ(run_tool(counted, nullptr, traced() + " -f -o " + quoted(trace) + " -e trace=pread64 "), 0);
     const std::string lines = check::file_bytes(trace);
     const int reads = static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
     int failed_runs = 0;
@@ -516,7 +520,7 @@ TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
         const GranulePair work = copy_pair(p.source, "reads");
         std::string output;
         const int status = run_tool(work, &output,
-                                    quoted(STRACE) + " -f -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
+                                    traced() + " -f -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
                                         std::to_string(at) + " ");
         if (status != 0) {
             ++failed_runs;
@@ -543,7 +547,7 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     // The slow run stalls two seconds in its first commit, holding the 250 m granule; the
     // fast one starts meanwhile, as a resubmitted job would.
     const std::string script =
-        "export HDF5_USE_FILE_LOCKING=FALSE; (" + quoted(STRACE) +
+        "export HDF5_USE_FILE_LOCKING=FALSE; (" + traced() +
         " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
         " >" + quoted(path("slow.log")) + " 2>&1; echo $? >" + quoted(path("slow.status")) +
         ") & sleep 0.7; " + args + " >" + quoted(path("fast.log")) + " 2>&1; echo $? >" +
@@ -572,7 +576,7 @@ TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
                 const std::string where = std::string("EIO at ") + syncs + " #" + std::to_string(sync_at) +
                                           ", KILL at pwrite64 #" + std::to_string(kill_at);
                 run_tool(work, nullptr,
-                         quoted(STRACE) + " -f -o /dev/null -e trace=" + syncs + ",pwrite64 -e inject=" + syncs +
+                         traced() + " -f -o /dev/null -e trace=" + syncs + ",pwrite64 -e inject=" + syncs +
                              ":error=EIO:when=" + std::to_string(sync_at) +
                              " -e inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at) + " ");
                 std::string output;

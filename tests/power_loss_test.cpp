@@ -21,6 +21,10 @@
 #include <map>
 #include <string>
 
+// The library leaks a little when it fails to open a damaged newest-format file, which some
+// power-loss states are until the rerun; the leak is the library's, not the tool's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
