@@ -25,8 +25,10 @@
 //    end of allocation of both the old and the new superblock, the new end of file keeps all
 //    of the new allocation, changes past the old end lie past the old allocation, and every
 //    byte of each in-place range holds its before- or its after-image (a torn write leaves a
-//    mix). A record that fails is stale or foreign: ignored and reported, never applied; it
-//    goes only as the library's own truncation to the end of allocation would take it.
+//    mix). A record inside the space the granule uses is data, not a record, and is left
+//    alone in silence. One that fails another check is stale or foreign: ignored and
+//    reported, never applied; it goes only as the library's own truncation to the end of
+//    allocation takes it, as it would with the default driver.
 //    Recovery applies the record in the order of rules 3 to 5, with the same barriers.
 // 8. Without a lock on the granule, the commit first checks that every byte the library read
 //    is unchanged and that the file has its old size; otherwise it writes nothing.
@@ -34,8 +36,9 @@
 //    recovery holds one copy of it; checks read the granule in pieces.
 //
 // The power-loss simulation in the tests (every write of an epoch lost, persisted or torn at
-// 512-byte sectors, the cut persisted or not) is what shows that barrier 3 is not needed after
-// the cut, and that barrier 2 is what keeps every oldest-format state readable.
+// 512-byte sectors, the cut persisted or not) is what shows that the cut needs no barrier of
+// its own, and that barrier 2 is what keeps every oldest-format state readable: without it,
+// object headers can reach the disk before the blocks and the superblock they depend on.
 
 #include "commit/atomic_commit.hpp"
 
