@@ -89,6 +89,10 @@ def trace_clean_run(checker, pristine, work):
             name, args = m.group(1), m.group(2)
             counts[name] = counts.get(name, 0) + 1
             fd = FD_PATH.match(args)
+            # The sanitizers' runtime probes memory by writing to a pipe of its own (on each
+            # virtual call it checks); those writes are not the tool's.
+            if fd and fd.group(1).startswith("pipe:"):
+                continue
             granule = os.path.basename(fd.group(1)) if fd else None
             label = "other"
             if granule in GRANULES:
