@@ -1,7 +1,8 @@
 // The commit driver, through the built fy-calattr and through the library calls it serves:
 // files come out exactly as the default driver makes them, an interrupted commit is completed
-// by the next run, a damaged record is ignored, and a granule another program has open for
-// writing is left alone.
+// by the next run, a damaged, foreign or crafted record is never applied, a granule another
+// program or run has open for writing is left alone whatever the library's locking setting,
+// and a failure inside the library, or a second fault during an undo, never leaves a mix.
 
 #include "annotation.hpp"
 #include "coeff_attrs.hpp"
