@@ -1,9 +1,13 @@
 // The commit driver, through the built fy-calattr and through the library calls it serves:
 // files come out exactly as the default driver makes them, an interrupted commit is completed
-// by the next run, a damaged record is ignored, and a granule another program has open for
-// writing is left alone.
+// by the next run, a damaged, foreign or crafted record is never applied, a granule another
+// program or run has open for writing is left alone whatever the library's locking setting,
+// and a failure inside the library, or a second fault during an undo, never leaves a mix.
 
 #include "annotation.hpp"
+#include "coeff_attrs.hpp"
+#include "commit/atomic_commit.hpp"
+#include "commit/record.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -15,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +27,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -98,6 +105,9 @@ int run(const std::string& command)
     return code;
 }
 
+// The tool under strace; the leak checker of a sanitizer build cannot run under ptrace.
+std::string traced() { return "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE); }
+
 class DriverTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -170,12 +180,12 @@ GranulePair make_pair_in(const std::string& dir, const GranuleShape& shape)
 // Opens read-write through the commit driver and closes again without writing anything.
 void open_and_close_through_driver(const std::string& file)
 {
-    const calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
     ASSERT_TRUE(fapl);
     FileHandle f(H5Fopen(file.c_str(), H5F_ACC_RDWR, fapl.get()));
     ASSERT_TRUE(f);
-    ASSERT_TRUE(f.reset());
-    ASSERT_EQ(calattr::take_commit_failure(), "");
+    ASSERT_EQ(commit.finish(f.reset()).problem, "");
 }
 
 // ---- Byte-for-byte the default driver's files ----
@@ -254,7 +264,8 @@ TEST_P(LargeEditSameBytes, AsDefaultDriver)
     const GranulePair source = make_pair_in(dir, shape_of(GetParam()));
     const GranulePair driver = copy_pair(source, "driver");
     const GranulePair reference = copy_pair(source, "reference");
-    const calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
     ASSERT_TRUE(fapl);
     for (const auto& [file, access] : {std::pair<std::string, hid_t>{driver.g1000, fapl.get()},
                                        std::pair<std::string, hid_t>{reference.g1000, H5P_DEFAULT}}) {
@@ -263,7 +274,7 @@ TEST_P(LargeEditSameBytes, AsDefaultDriver)
         edit_many_attributes(f.get());
         ASSERT_TRUE(f.reset());
     }
-    EXPECT_EQ(calattr::take_commit_failure(), "");
+    EXPECT_EQ(commit.finish(true).problem, "");
     ASSERT_GT(fs::file_size(driver.g1000), fs::file_size(source.g1000) + 100000);
     EXPECT_TRUE(same_bytes(driver.g1000, reference.g1000));
 }
@@ -284,7 +295,8 @@ TEST_F(DriverTest, ReadOnlyAndProbingOpensReadTheGranuleAsItIs)
     open_and_close_through_driver(source.g1000);
     EXPECT_TRUE(same_bytes(source.g1000, before));
 
-    calattr::PlistHandle fapl = calattr::commit_driver_fapl();
+    calattr::GranuleCommit reader;
+    calattr::PlistHandle fapl = reader.fapl();
     ASSERT_TRUE(fapl);
 
     std::vector<std::uint16_t> through_driver(15 * 10 * 16), through_default(15 * 10 * 16);
@@ -329,7 +341,8 @@ TEST_F(DriverTest, RerunAfterAnInterruptedCommitCompletesThePair)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::latest, p));
-    // Killed half way through the in-place writes: only the record can finish the job.
+    // Killed after the record and some of the changes: whichever they were, only the record
+    // can finish the job.
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(p.work, 5));
 
     EXPECT_EQ(run_tool(p.work), 0);
@@ -380,6 +393,7 @@ struct HolderCase {
     const char* name;
     bool flock_only;        // a bare flock rather than the library's own read-write open
     bool pending_record;    // the granule carries an interrupted commit
+    bool locking_off;       // the tool runs with HDF5_USE_FILE_LOCKING=FALSE
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
@@ -410,7 +424,7 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
     const std::string before = path("before.h5"), after = path("after.h5");
     fs::copy_file(held.g250, before);
     std::string output;
-    const int status = run_tool(held, &output);
+    const int status = run_tool(held, &output, GetParam().locking_off ? "HDF5_USE_FILE_LOCKING=FALSE " : "");
     fs::copy_file(held.g250, after);
     if (fd >= 0) close(fd);
     ASSERT_TRUE(holder.reset());
@@ -422,9 +436,262 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldOpenGranule,
-                         ::testing::Values(HolderCase{"Flock", true, false},
-                                           HolderCase{"LibraryOpen", false, false},
-                                           HolderCase{"FlockOnPendingRecord", true, true}),
+                         ::testing::Values(HolderCase{"Flock", true, false, false},
+                                           HolderCase{"LibraryOpen", false, false, false},
+                                           HolderCase{"FlockOnPendingRecord", true, true, false},
+                                           HolderCase{"LibraryOpenLockingOff", false, false, true},
+                                           HolderCase{"FlockOnPendingRecordLockingOff", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the driver refuses before reading or writing anything ----
+
+TEST_F(DriverTest, RefusesCreatingTruncatingSwmrAndFilesThatAreNotRegular)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::latest));
+    const std::string before = check::file_bytes(source.g250);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Attempt {
+        const char* what;
+        std::string file;
+        unsigned flags;
+        bool create;
+    } attempts[] = {
+        {"truncating create", source.g250, H5F_ACC_TRUNC, true},
+        {"exclusive create", path("new.h5"), H5F_ACC_EXCL, true},
+        {"SWMR write", source.g250, H5F_ACC_RDWR | H5F_ACC_SWMR_WRITE, false},
+        {"a FIFO (never blocks)", fifo, H5F_ACC_RDWR, false},
+        {"a directory", dir, H5F_ACC_RDWR, false},
+    };
+    for (const Attempt& a : attempts) {
+        calattr::GranuleCommit commit;
+        const calattr::PlistHandle fapl = commit.fapl();
+        ASSERT_TRUE(fapl);
+        H5E_BEGIN_TRY
+        {
+            FileHandle f(a.create ? H5Fcreate(a.file.c_str(), a.flags, H5P_DEFAULT, fapl.get())
+                                  : H5Fopen(a.file.c_str(), a.flags, fapl.get()));
+            EXPECT_FALSE(f) << a.what;
+        }
+        H5E_END_TRY;
+        EXPECT_EQ(commit.finish(false).outcome, calattr::commit::Outcome::unchanged) << a.what;
+    }
+    EXPECT_EQ(check::file_bytes(source.g250), before);
+    EXPECT_FALSE(fs::exists(path("new.h5")));
+}
+
+// ---- Failures inside the library: nothing of the file is committed ----
+
+TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
+    const GranulePair work = copy_pair(source, "work");
+    calattr::GranuleCommit commit;
+    FileHandle file = calattr::open_granule(work.g250.c_str(), commit);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.g250.c_str()));
+    {
+        // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
+        calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
+        ASSERT_TRUE(left_open);
+        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str())); }
+        H5E_END_TRY;
+    }
+    // The library still holds the file, with the changes; closing it now, or at exit, must
+    // not reach the granule.
+    hid_t still_open[4];
+    const ssize_t n = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 4, still_open);
+    ASSERT_EQ(n, 1);
+    EXPECT_GE(H5Fclose(still_open[0]), 0);
+    EXPECT_TRUE(same_bytes(work.g250, source.g250));
+}
+
+TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    // Every read of a clean run, the loader's included.
+    const GranulePair counted = copy_pair(p.source, "counted");
+    const std::string trace = path("reads.trace");
+    ASSERT_EQ(run_tool(counted, nullptr, traced() + " -f -o " + quoted(trace) + " -e trace=pread64 "), 0);
+    const std::string lines = check::file_bytes(trace);
+    const int reads = static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    int failed_runs = 0;
+    for (int at = 1; at <= reads; ++at) {
+        const GranulePair work = copy_pair(p.source, "reads");
+        std::string output;
+        const int status = run_tool(work, &output,
+                                    traced() + " -f -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
+                                        std::to_string(at) + " ");
+        if (status != 0) {
+            ++failed_runs;
+            // 127: the loader's own reads of the program's libraries; nothing was opened.
+            EXPECT_TRUE(status == 2 || status == 127) << "read " << at << ": " << output;
+        }
+        for (const auto& [g, clean, pristine] : {std::tuple{work.g250, p.clean.g250, p.source.g250},
+                                                 std::tuple{work.g1000, p.clean.g1000, p.source.g1000}})
+            EXPECT_TRUE(same_bytes(g, clean) || same_bytes(g, pristine)) << "read " << at << ": " << g;
+        fs::remove(work.g250);
+        fs::remove(work.g1000);
+    }
+    EXPECT_GT(failed_runs, 5);
+}
+
+// ---- Overlapping runs with the library's locking off ----
+
+TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    const GranulePair& pair = p.work;
+    const std::string args = quoted(FY_CALATTR) + " " + quoted(pair.g250) + " " + quoted(pair.g1000);
+    // The slow run stalls two seconds in its first commit, holding the 250 m granule; the
+    // fast one starts meanwhile, as a resubmitted job would.
+    const std::string script =
+        "export HDF5_USE_FILE_LOCKING=FALSE; (" + traced() +
+        " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
+        " >" + quoted(path("slow.log")) + " 2>&1; echo $? >" + quoted(path("slow.status")) +
+        ") & sleep 0.7; " + args + " >" + quoted(path("fast.log")) + " 2>&1; echo $? >" +
+        quoted(path("fast.status")) + "; wait";
+    ASSERT_EQ(run("bash -c " + quoted(script)), 0);
+    const std::string fast = check::file_bytes(path("fast.log"));
+    EXPECT_EQ(check::file_bytes(path("slow.status")), "0\n") << check::file_bytes(path("slow.log"));
+    EXPECT_EQ(check::file_bytes(path("fast.status")), "2\n") << fast;
+    EXPECT_NE(fast.find("open for writing by another program; granule left unchanged"), std::string::npos) << fast;
+    EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
+    EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
+    EXPECT_EQ(run_tool(pair), 0);
+    EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
+}
+
+// ---- A second fault while the first is being undone ----
+
+TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
+{
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    for (const char* syncs : {"fsync", "fsync,fdatasync"}) {
+        for (int sync_at = 1; sync_at <= 4; ++sync_at) {
+            for (int kill_at : {3, 5, 7, 9}) {
+                const GranulePair work = copy_pair(p.source, "double");
+                const std::string where = std::string("EIO at ") + syncs + " #" + std::to_string(sync_at) +
+                                          ", KILL at pwrite64 #" + std::to_string(kill_at);
+                run_tool(work, nullptr,
+                         traced() + " -f -o /dev/null -e trace=" + syncs + ",pwrite64 -e inject=" + syncs +
+                             ":error=EIO:when=" + std::to_string(sync_at) +
+                             " -e inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at) + " ");
+                std::string output;
+                EXPECT_EQ(run_tool(work, &output), 0) << where << ": " << output;
+                EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
+                EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
+                fs::remove(work.g250);
+                fs::remove(work.g1000);
+            }
+        }
+    }
+}
+
+// ---- Trailers that are not this granule's update ----
+
+struct TrailerCase {
+    const char* name;
+    // Adds bytes to the end of a pristine granule; returns what the tool must say about them.
+    std::string (*craft)(const std::string& granule);
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
+
+void append(const std::string& file, const calattr::commit::Bytes& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_le(calattr::commit::Bytes& b, size_t at, std::uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A record with valid checksums that cuts the granule to nothing: 64 bytes.
+std::string empties_the_granule(const std::string& granule)
+{
+    calattr::commit::Update u;
+    u.old_size = fs::file_size(granule);
+    u.new_eof = 0;
+    append(granule, calattr::commit::encode_record(u, u.old_size));
+    return "ignored an update record that does not belong to the granule as it is";
+}
+
+// The same bytes, but inside the space the granule uses (its end of allocation moved past
+// them), as if the last dataset happened to end in them: they are data.
+std::string footer_shaped_data(const std::string& granule)
+{
+    const std::uint64_t size = fs::file_size(granule);
+    calattr::commit::Update u;
+    u.old_size = size;
+    const calattr::commit::Bytes trailer = calattr::commit::encode_record(u, size);
+    append(granule, trailer);
+    std::fstream f(granule, std::ios::in | std::ios::out | std::ios::binary);
+    calattr::commit::Bytes eoa(8);
+    put_le(eoa, 0, size + trailer.size(), 8);
+    f.seekp(40);  // a version 0 superblock with 8-byte addresses: base, free space, end
+    f.write(reinterpret_cast<const char*>(eoa.data()), 8);
+    return "";
+}
+
+// A footer claiming a record of 1 GiB, in a sparse file.
+std::string claims_a_huge_record(const std::string& granule)
+{
+    const std::uint64_t size = fs::file_size(granule);
+    const std::uint64_t end = std::uint64_t(1) << 30;
+    fs::resize_file(granule, end - 32);
+    calattr::commit::Bytes footer(32);
+    const char magic[] = "FYCALEND";
+    std::memcpy(footer.data(), magic, 8);
+    put_le(footer, 8, size, 8);
+    put_le(footer, 16, end - 32 - size, 8);
+    put_le(footer, 28, calattr::commit::crc_of(footer.data(), 28), 4);
+    append(granule, footer);
+    return "";
+}
+
+class ForeignTrailer : public DriverTest, public ::testing::WithParamInterface<TrailerCase> {};
+
+TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt)
+{
+    const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
+    const GranulePair tool = copy_pair(source, "tool");
+    const std::string said = GetParam().craft(tool.g250);
+    const std::string reference = path("reference.h5");
+    fs::copy_file(source.g250, reference);  // crafted alike: a copy would fill a sparse file
+    GetParam().craft(reference);
+    {
+        FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(calattr::annotate_250m_file(f.get(), reference.c_str()));
+        ASSERT_TRUE(f.reset());
+    }
+    std::string output;
+    EXPECT_EQ(run_tool(tool, &output), 0) << output;
+    EXPECT_TRUE(same_bytes(tool.g250, reference));
+    if (said.empty()) {
+        EXPECT_EQ(output, "");
+    } else {
+        EXPECT_EQ(output, "[WARNING] " + tool.g250 + ": " + said + ": it would cut off part of the updated granule\n");
+    }
+    // Memory stays that of any run, whatever the footer claims.
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kilobytes";
+    // Reported once: the run took the trailer away, as the library truncates to its end of allocation.
+    EXPECT_EQ(run_tool(tool, &output), 0);
+    EXPECT_EQ(output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
+                         ::testing::Values(TrailerCase{"EmptiesTheGranule", empties_the_granule},
+                                           TrailerCase{"FooterShapedData", footer_shaped_data},
+                                           TrailerCase{"HugeClaim", claims_a_huge_record}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Where nothing else may be written ----

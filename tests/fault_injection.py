@@ -89,6 +89,10 @@ def trace_clean_run(checker, pristine, work):
             name, args = m.group(1), m.group(2)
             counts[name] = counts.get(name, 0) + 1
             fd = FD_PATH.match(args)
+            # The sanitizers' runtime probes memory by writing to a pipe of its own (on each
+            # virtual call it checks); those writes are not the tool's.
+            if fd and fd.group(1).startswith("pipe:"):
+                continue
             granule = os.path.basename(fd.group(1)) if fd else None
             label = "other"
             if granule in GRANULES:
@@ -105,8 +109,8 @@ def trace_clean_run(checker, pristine, work):
                         label = "write past the old end"
                 elif name in ("fsync", "fdatasync"):
                     s["fsyncs"] += 1
-                    label = ["sync of the record", "sync of the changes", "sync of the new size"][
-                        min(s["fsyncs"], 3) - 1]
+                    label = ["sync of the record", "sync of the new blocks and the superblock",
+                             "sync of the in-place writes"][min(s["fsyncs"], 3) - 1]
                 else:
                     label = name
             calls.append((name, counts[name], granule, label))

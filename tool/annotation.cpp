@@ -20,10 +20,11 @@ std::string short_source(const char* dataset, std::int64_t needed, std::int32_t 
 // The changes reach the granule when it is closed, all together or not at all.
 bool annotate_granule(const char* path, bool (*annotate)(hid_t, const char*))
 {
-    FileHandle file = open_granule(path);
+    GranuleCommit commit;  // before the file: it outlives the handle
+    FileHandle file = open_granule(path, commit);
     if (!file) return false;
     const bool complete = annotate(file.get(), path);
-    return close_granule(file, path) && complete;
+    return close_granule(file, commit, path) && complete;
 }
 
 }  // namespace

@@ -110,28 +110,37 @@ void report(const char* granule, const std::string& problem)
     std::fprintf(stderr, "[ERROR] %s: %s\n", granule, problem.c_str());
 }
 
-FileHandle open_granule(const char* path)
+FileHandle open_granule(const char* path, GranuleCommit& commit)
 {
-    // Through the commit driver: the granule changes all at once at the close, or not at all.
-    // Closing with an object still open must fail rather than put the commit off to some
+    // Through the commit driver: the granule changes all at once after the close, or not at
+    // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    const PlistHandle fapl = commit_driver_fapl();
+    const PlistHandle fapl = commit.fapl();
     if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
         report(path, "cannot set up the file driver; granule left unchanged");
         return FileHandle();
     }
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
-    if (!file) report(path, open_failure(path) + "; granule left unchanged");
+    const commit::Result& opened = commit.opened();
+    if (opened.outcome == commit::Outcome::pending) {
+        report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
+        return FileHandle();
+    }
+    if (!opened.problem.empty())
+        std::fprintf(stderr, "[WARNING] %s: %s\n", path, opened.problem.c_str());
+    if (!file)
+        report(path, open_failure(path) + (opened.outcome == commit::Outcome::updated
+                                               ? "; the update an interrupted run left was completed"
+                                               : "; granule left unchanged"));
     return file;
 }
 
-bool close_granule(FileHandle& file, const char* path)
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path)
 {
     const bool closed = file.reset();
-    const std::string failure = take_commit_failure();
-    if (closed && failure.empty()) return true;
-    report(path, "the changes could not be written to the granule" +
-                     (failure.empty() ? std::string() : ": " + failure));
+    const commit::Result result = commit.finish(closed);
+    if (result.problem.empty()) return true;
+    report(path, "the changes could not be written to the granule: " + result.problem);
     return false;
 }
 

@@ -2,6 +2,7 @@
 // Reading a granule's coefficient source ("VIR_Cal_Coeff") and writing the coefficient
 // attributes "k0", "k1", "k2" onto one dataset.
 
+#include "commit_driver.hpp"
 #include "h5_handle.hpp"
 
 #include <cstdint>
@@ -31,12 +32,13 @@ struct CoeffSource {
 // "[ERROR] <granule>: <problem>" on standard error, after whatever the library printed.
 void report(const char* granule, const std::string& problem);
 
-// Opens an existing granule read-write. On failure reports why and returns an invalid handle.
-FileHandle open_granule(const char* path);
+// Opens an existing granule read-write through `commit`, which must outlive the handle. On
+// failure reports why and returns an invalid handle.
+FileHandle open_granule(const char* path, GranuleCommit& commit);
 
-// Closes the granule, which is when the library writes its changes. False (reported) when
-// the changes could not be written.
-bool close_granule(FileHandle& file, const char* path);
+// Closes the granule, then commits the library's changes through `commit`. False (reported,
+// saying what became of the granule) when they could not be written.
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path);
 
 // Reads "VIR_Cal_Coeff" from the root group. Nothing (reported) when it is missing or cannot
 // be copied exactly; the granule must then be left alone.

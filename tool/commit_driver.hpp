@@ -1,21 +1,47 @@
 #pragma once
 // A file driver that makes each read-write open of a granule all-or-nothing: the library's
-// writes are held in memory and reach the granule only when it is closed, through a commit
-// that a crash or a full disk cannot leave half done. See commit_driver.cpp for the design.
+// writes are held in memory and reach the granule only through GranuleCommit::finish, after
+// the library closed the file without a failure. See commit_driver.cpp for the design.
 
+#include "commit/atomic_commit.hpp"
 #include "h5_handle.hpp"
 
-#include <string>
+#include <memory>
 
 namespace calattr {
 
-// A file access property list that opens files through the commit driver. Invalid when the
-// driver cannot be registered or set (the library has printed why).
-PlistHandle commit_driver_fapl();
+// One open of one granule through the commit driver. It owns the descriptor, the lock on the
+// granule and the library's held writes from H5Fopen until finish() (or its destruction), so
+// that a granule's fate is known per file, by whoever opened it. Create it before the file's
+// handle and finish it after the handle is closed.
+class GranuleCommit {
+public:
+    GranuleCommit();
+    ~GranuleCommit();
+    GranuleCommit(const GranuleCommit&) = delete;
+    GranuleCommit& operator=(const GranuleCommit&) = delete;
 
-// Why the commit of the last file closed through the driver failed, or empty when it did not;
-// cleared by the call. Check it after every H5Fclose of such a file: the close itself succeeds
-// either way.
-std::string take_commit_failure();
+    // A file access property list that opens a file through the driver on behalf of this
+    // object, once. Invalid when the driver cannot be set up (the library has printed why).
+    PlistHandle fapl();
+
+    // What the open did before the library read anything: nothing (unchanged, no problem), an
+    // update an interrupted run left completed (updated), one that could not be (pending, and
+    // the open failed), or a record that does not belong to the granule, ignored (unchanged,
+    // with the problem to report once).
+    const commit::Result& opened() const;
+
+    // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
+    // driver was closed by it, and no read, write or truncation failed on the way. Says
+    // exactly what became of the granule; the descriptor and the lock are released. Later
+    // calls commit nothing. With `through`, the commit's calls go there instead of to the
+    // granule's descriptor (a copy of the granule in memory that records them, for instance).
+    commit::Result finish(bool library_closed, commit::FileIo* through = nullptr);
+
+    struct State;
+
+private:
+    State* state_;
+};
 
 }  // namespace calattr

@@ -1,0 +1,642 @@
+// The commit engine without HDF5: held writes against a flat model of the file, records with
+// valid checksums and hostile contents, and the protocol through a file that fails or crashes
+// at every call, twice where it matters, and loses power at every epoch.
+
+#include "commit/atomic_commit.hpp"
+#include "commit/overlay.hpp"
+#include "commit/record.hpp"
+#include "commit/superblock.hpp"
+#include "mem_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+
+// Allocations fail once this many more have succeeded; negative: never (allocation_limit.cpp).
+extern long allocations_left;
+
+namespace {
+
+using namespace calattr::commit;
+using memfile::Crash;
+using memfile::MemFile;
+
+// ---- Overlay ----
+
+TEST(Overlay, ReadsLikeAFlatFileUnderRandomWritesAndCuts)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 50; ++round) {
+        Overlay held;
+        Bytes model(4096, 0);
+        std::vector<bool> written(4096, false);
+        for (int step = 0; step < 60; ++step) {
+            const std::size_t at = random() % 4000, n = 1 + random() % 96;
+            if (random() % 10 == 0) {
+                held.drop_from(at);
+                for (std::size_t i = at; i < model.size(); ++i) model[i] = 0, written[i] = false;
+                continue;
+            }
+            Bytes data(n);
+            for (auto& b : data) b = static_cast<unsigned char>(1 + random() % 255);
+            held.hold(at, data.data(), n);
+            for (std::size_t i = 0; i < n; ++i) model[at + i] = data[i], written[at + i] = true;
+        }
+        Bytes seen(4096, 0);
+        held.read_into(0, seen.data(), seen.size());
+        ASSERT_EQ(seen, model) << "round " << round;
+        // Runs neither overlap nor touch, and the gaps are exactly the unwritten bytes.
+        std::uint64_t end = 0;
+        bool first = true;
+        for (const auto& [start, bytes] : held.runs()) {
+            ASSERT_TRUE(first || start > end);
+            first = false;
+            end = start + bytes.size();
+        }
+        std::vector<bool> gap(4096, false);
+        for (const auto& [from, to] : held.gaps(100, 3000))
+            for (std::uint64_t i = from; i < to; ++i) gap[i] = true;
+        for (std::size_t i = 100; i < 3000; ++i) ASSERT_EQ(gap[i], !written[i]) << i;
+    }
+}
+
+TEST(Overlay, KeepsEveryHeldWriteWhenMemoryRunsOutMidMerge)
+{
+    for (long budget = 0; budget < 12; ++budget) {
+        Overlay held;
+        const Bytes a(100, 1), b(100, 2), c(100, 3), bridge(400, 4);
+        held.hold(0, a.data(), a.size());
+        held.hold(200, b.data(), b.size());
+        held.hold(400, c.data(), c.size());
+        const Overlay::Runs snapshot = held.runs();
+        allocations_left = budget;
+        bool threw = false;
+        try {
+            held.hold(50, bridge.data(), bridge.size());  // merges all three runs
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        allocations_left = -1;
+        if (threw) {
+            EXPECT_EQ(held.runs(), snapshot) << "budget " << budget;
+        } else {
+            ASSERT_EQ(held.runs().size(), 1u);
+            EXPECT_EQ(held.runs().begin()->second.size(), 500u);
+        }
+    }
+}
+
+// ---- A small granule with a version 0 superblock ----
+
+constexpr std::uint64_t old_size = 4096;
+
+void put64(Bytes& b, std::size_t at, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+Bytes granule(std::uint64_t size = old_size, std::uint64_t eoa = old_size)
+{
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+    const unsigned char sig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(b.data(), sig, 8);
+    b[8] = 0;
+    b[13] = 8;
+    b[14] = 8;
+    put64(b, 24, 0);
+    put64(b, 32, ~std::uint64_t(0));
+    put64(b, 40, eoa);
+    put64(b, 48, ~std::uint64_t(0));
+    return b;
+}
+
+// The library's writes of one update: the superblock's end of allocation, a run across the
+// superblock's end, an object header in place and a new block past the old end.
+struct Scenario {
+    Overlay held;
+    std::uint64_t new_eof = old_size + 700;
+    Scenario()
+    {
+        Bytes eoa(8);
+        put64(eoa, 0, new_eof);
+        held.hold(40, eoa.data(), 8);
+        const Bytes across(20, 0xaa), header(40, 0xbb), block(700, 0xcc);
+        held.hold(90, across.data(), across.size());
+        held.hold(1000, header.data(), header.size());
+        held.hold(old_size, block.data(), block.size());
+    }
+    Bytes after(const Bytes& before) const
+    {
+        Bytes b = before;
+        b.resize(new_eof);
+        held.read_into(0, b.data(), b.size());
+        return b;
+    }
+};
+
+Update planned(MemFile& f, Scenario& s)
+{
+    Update u;
+    EXPECT_EQ(plan_update(f, s.held, old_size, s.new_eof, old_size, u), 0);
+    return u;
+}
+
+// What a reader of the file finds once the next run's recovery is done: the old granule (with
+// at most junk past its end of allocation) or the updated one, never a mix.
+enum class Seen { old_granule, updated, mixed };
+
+Seen after_recovery(MemFile& f, const Bytes& before, const Bytes& after)
+{
+    f.faults.clear();
+    const Recovery r = recover(f);
+    EXPECT_NE(r.found, Recovery::Found::failed) << r.problem;
+    if (f.bytes == after) return Seen::updated;
+    if (f.bytes.size() >= before.size() && std::equal(before.begin(), before.end(), f.bytes.begin()))
+        return Seen::old_granule;
+    return Seen::mixed;
+}
+
+TEST(Commit, WritesTheUpdateWithThreeBarriersAndOnlyTheFirstAFullSync)
+{
+    const Bytes before = granule();
+    MemFile f(before);
+    Scenario s;
+    const Update u = planned(f, s);
+    const Result r = commit(f, u);
+    EXPECT_EQ(r.outcome, Outcome::updated);
+    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(f.bytes, s.after(before));
+    EXPECT_EQ(f.syncs, 3);
+    EXPECT_EQ(f.full_syncs, 1);
+    // Nothing below the record's offset changes before the first barrier.
+    ASSERT_GE(f.log.size(), 2u);
+    EXPECT_EQ(f.log[0].kind, memfile::Op::write);
+    EXPECT_EQ(f.log[0].offset, s.new_eof);
+    EXPECT_EQ(f.log[1].kind, memfile::Op::sync);
+}
+
+TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
+{
+    MemFile f(granule());
+    Overlay held;
+    held.hold(100, f.bytes.data() + 100, 50);  // the same bytes again
+    Update u;
+    ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, u), 0);
+    const int calls = f.calls;
+    EXPECT_EQ(commit(f, u).outcome, Outcome::unchanged);
+    EXPECT_EQ(f.calls, calls);
+}
+
+TEST(Commit, SuperblockBytesGoWithTheNewBlocksBeforeAnyOtherInPlaceWrite)
+{
+    MemFile f(granule());
+    Scenario s;
+    const Update u = planned(f, s);
+    ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
+    // Writes between the first and second barrier: the new block and bytes below 96 only;
+    // after the second: only bytes at or past 96.
+    int epoch = 0;
+    for (const auto& op : f.log) {
+        if (op.kind == memfile::Op::sync) ++epoch;
+        if (op.kind != memfile::Op::write || epoch == 0) continue;
+        if (epoch == 1) {
+            EXPECT_TRUE(op.offset >= old_size || op.offset + op.data.size() <= 96) << op.offset;
+        } else {
+            EXPECT_TRUE(op.offset >= 96 && op.offset < old_size) << op.offset;
+        }
+    }
+    EXPECT_EQ(epoch, 3);
+}
+
+// A clean commit's number of calls, for the loops below.
+int clean_calls()
+{
+    MemFile f(granule());
+    Scenario s;
+    const Update u = planned(f, s);
+    const int before = f.calls;
+    commit(f, u);
+    return f.calls - before;
+}
+
+TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
+{
+    const Bytes before = granule();
+    const int n = clean_calls();
+    for (int at = 1; at <= n; ++at) {
+        for (int err : {EIO, ENOSPC}) {
+            MemFile f(before);
+            Scenario s;
+            const Update u = planned(f, s);
+            f.faults[f.calls + at] = err;
+            const Result r = commit(f, u);
+            SCOPED_TRACE("call " + std::to_string(at) + ": " + r.problem);
+            ASSERT_NE(r.outcome, Outcome::updated);
+            if (r.outcome == Outcome::unchanged) {
+                EXPECT_EQ(f.bytes, before);  // byte for byte, no record left behind
+                EXPECT_NE(r.problem.find("granule left unchanged"), std::string::npos);
+            } else {
+                EXPECT_EQ(after_recovery(f, before, s.after(before)), Seen::updated);
+            }
+        }
+    }
+}
+
+TEST(Commit, ACrashAtAnyCallIsUndoneOrCompletedByTheNextRun)
+{
+    const Bytes before = granule();
+    const int n = clean_calls();
+    for (int at = 1; at <= n; ++at) {
+        MemFile f(before);
+        Scenario s;
+        const Update u = planned(f, s);
+        f.faults[f.calls + at] = 0;
+        EXPECT_THROW(commit(f, u), Crash);
+        EXPECT_NE(after_recovery(f, before, s.after(before)), Seen::mixed) << "call " << at;
+    }
+}
+
+TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
+{
+    const Bytes before = granule();
+    const int n = clean_calls();
+    int undo_faults = 0;
+    for (int first = 1; first <= n; ++first) {
+        for (int second = first + 1; second <= first + 12; ++second) {
+            for (int kind : {EIO, 0}) {
+                MemFile f(before);
+                Scenario s;
+                const Update u = planned(f, s);
+                f.faults[f.calls + first] = EIO;
+                f.faults[f.calls + second] = kind;
+                Result r;
+                bool crashed = false;
+                try {
+                    r = commit(f, u);
+                } catch (const Crash&) {
+                    crashed = true;
+                }
+                SCOPED_TRACE("fault at " + std::to_string(first) + ", then " +
+                             (kind ? "EIO" : "crash") + " at " + std::to_string(second));
+                const int calls = f.calls;
+                if (!crashed && r.outcome == Outcome::unchanged) {
+                    EXPECT_EQ(f.bytes, before);
+                }
+                const Seen seen = after_recovery(f, before, s.after(before));
+                EXPECT_NE(seen, Seen::mixed);
+                if (!crashed && r.outcome == Outcome::pending) {
+                    EXPECT_EQ(seen, Seen::updated);
+                }
+                undo_faults += calls >= second;
+            }
+        }
+    }
+    EXPECT_GT(undo_faults, 0);
+}
+
+// ---- Recovery ----
+
+// A granule a crash left in the middle of the in-place writes, with its record.
+MemFile interrupted(const Bytes& before, Scenario& s)
+{
+    MemFile f(before);
+    const Update u = planned(f, s);
+    // The last write before the last barrier: past the record, the superblock, some in place.
+    int last_write = 0;
+    {
+        MemFile probe(before);
+        Scenario t;
+        const Update v = planned(probe, t);
+        const int start = probe.calls;
+        commit(probe, v);
+        int call = 0;
+        for (const auto& op : probe.log) {
+            ++call;
+            if (op.kind == memfile::Op::write) last_write = call;
+        }
+        (void)start;
+    }
+    f.faults[f.calls + last_write] = 0;  // calls line up with the log: commit reads nothing
+    try {
+        commit(f, u);
+    } catch (const Crash&) {
+    }
+    f.faults.clear();
+    return f;
+}
+
+TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
+{
+    const Bytes before = granule();
+    Scenario s;
+    const Bytes after = s.after(before);
+    MemFile probe = interrupted(before, s);
+    ASSERT_NE(probe.bytes, after);
+    const int base = probe.calls;
+    ASSERT_EQ(recover(probe).found, Recovery::Found::completed);
+    ASSERT_EQ(probe.bytes, after);
+    const int n = probe.calls - base;
+    for (int at = 1; at <= n; ++at) {
+        for (int kind : {EIO, 0}) {
+            Scenario t;
+            MemFile f = interrupted(before, t);
+            f.faults[f.calls + at] = kind;
+            try {
+                const Recovery r = recover(f);
+                if (kind) {
+                    EXPECT_EQ(r.found, Recovery::Found::failed);
+                }
+            } catch (const Crash&) {
+            }
+            EXPECT_EQ(after_recovery(f, before, after), Seen::updated) << "call " << at;
+        }
+    }
+}
+
+TEST(Recovery, ApplyingARecordTwiceChangesNothing)
+{
+    const Bytes before = granule();
+    Scenario s;
+    MemFile f = interrupted(before, s);
+    const Bytes with_record = f.bytes;
+    ASSERT_EQ(recover(f).found, Recovery::Found::completed);
+    const Bytes once = f.bytes;
+    // The cut is lost to a power loss: the whole record comes back.
+    MemFile again(with_record);
+    ASSERT_EQ(recover(again).found, Recovery::Found::completed);
+    Bytes replay = once;
+    replay.insert(replay.end(), with_record.begin() + static_cast<std::ptrdiff_t>(once.size()), with_record.end());
+    MemFile lost_cut(replay);
+    ASSERT_EQ(recover(lost_cut).found, Recovery::Found::completed);
+    EXPECT_EQ(lost_cut.bytes, once);
+}
+
+TEST(PowerLoss, EveryCrashStateOfACommitRecoversToTheOldOrTheNewGranule)
+{
+    const Bytes before = granule();
+    MemFile f(before);
+    Scenario s;
+    const Update u = planned(f, s);
+    ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
+    const Bytes after = s.after(before);
+    int states = 0, updated = 0;
+    memfile::crash_states(before, f.log, 4096, [&](const Bytes& state) {
+        MemFile g(state);
+        const Seen seen = after_recovery(g, before, after);
+        EXPECT_NE(seen, Seen::mixed) << "state " << states;
+        updated += seen == Seen::updated;
+        ++states;
+    });
+    EXPECT_GT(states, 20);
+    EXPECT_GT(updated, 0);
+}
+
+// ---- Records with valid checksums and hostile contents ----
+
+// The granule followed by a record of `u`, checksums and all.
+Bytes with_record(Bytes b, const Update& u)
+{
+    const std::uint64_t at = b.size();
+    const Bytes record = encode_record(u, at);
+    b.insert(b.end(), record.begin(), record.end());
+    return b;
+}
+
+struct HostileCase {
+    const char* name;
+    std::function<Bytes(Update&, Bytes& storage)> make;  // fills the update; returns the granule
+    Recovery::Found expected;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRecord : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileRecord, IsNeverApplied)
+{
+    Update u;
+    Bytes storage(64, 0x55);
+    const Bytes granule_bytes = GetParam().make(u, storage);
+    MemFile f(with_record(granule_bytes, u));
+    const Bytes before = f.bytes;
+    const Recovery r = recover(f);
+    EXPECT_EQ(r.found, GetParam().expected) << r.problem;
+    EXPECT_EQ(f.bytes, before);
+}
+
+Change change(std::uint64_t offset, std::size_t length, ChangeKind kind, const Bytes& storage,
+              const unsigned char* before = nullptr)
+{
+    Change c;
+    c.offset = offset;
+    c.length = length;
+    c.kind = kind;
+    c.after = storage.data();
+    c.before = kind == ChangeKind::past_old_end ? nullptr : (before ? before : storage.data());
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, HostileRecord,
+    ::testing::Values(
+        // 64 bytes that would cut the granule to nothing.
+        HostileCase{"EmptiesTheGranule",
+                    [](Update& u, Bytes&) {
+                        u.old_size = old_size;
+                        u.new_eof = 0;
+                        return granule();
+                    },
+                    Recovery::Found::ignored},
+        HostileCase{"InsideTheAllocatedSpace",
+                    [](Update& u, Bytes&) {
+                        u.old_size = old_size;
+                        u.new_eof = old_size;
+                        return granule(old_size, old_size + 4096);  // the record is data
+                    },
+                    Recovery::Found::nothing},
+        HostileCase{"BeforeImageThatDoesNotMatch",
+                    [](Update& u, Bytes& storage) {
+                        u.old_size = u.new_eof = old_size;
+                        u.changes.push_back(change(1000, 32, ChangeKind::in_place, storage));
+                        return granule();
+                    },
+                    Recovery::Found::ignored},
+        HostileCase{"NewBlocksOverAllocatedSpace",
+                    [](Update& u, Bytes& storage) {
+                        u.old_size = 1000;  // says the granule ended early
+                        u.new_eof = old_size;
+                        u.changes.push_back(change(2000, 64, ChangeKind::past_old_end, storage));
+                        return granule();
+                    },
+                    Recovery::Found::ignored},
+        HostileCase{"NoSuperblock",
+                    [](Update& u, Bytes&) {
+                        u.old_size = u.new_eof = old_size;
+                        return Bytes(old_size, 0x11);
+                    },
+                    Recovery::Found::ignored}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Record, DecodingRefusesChangesThatDoNotFitTheirPlace)
+{
+    Bytes storage(64, 0x55);
+    struct Case {
+        const char* name;
+        Change c;
+    } cases[] = {
+        {"PastTheRecord", change(old_size + 8, 64, ChangeKind::past_old_end, storage)},
+        {"OverflowingRange", change(~std::uint64_t(0) - 8, 64, ChangeKind::past_old_end, storage)},
+        {"InPlacePastTheOldSize", change(old_size - 8, 64, ChangeKind::in_place, storage)},
+        {"PastTheEndInsideTheOldSize", change(old_size - 64, 64, ChangeKind::past_old_end, storage)},
+    };
+    for (const Case& k : cases) {
+        Update u;
+        u.old_size = old_size;
+        u.new_eof = old_size;
+        u.changes.push_back(k.c);
+        Bytes record = encode_record(u, old_size + 32);
+        record.resize(record.size() - footer_size);
+        EXPECT_FALSE(decode_record(record, old_size + 32)) << k.name;
+    }
+    // A count far beyond what the record holds.
+    Update u;
+    u.old_size = u.new_eof = old_size;
+    Bytes record = encode_record(u, old_size);
+    record.resize(record.size() - footer_size);
+    record[12] = record[13] = record[14] = record[15] = 0xff;
+    EXPECT_FALSE(decode_record(record, old_size));
+}
+
+TEST(Record, RoundTripsAndRefusesWhatIsTooLongToWrite)
+{
+    Bytes storage(64, 0x55), before(64, 0x66);
+    Update u;
+    u.old_size = old_size;
+    u.new_eof = old_size + 64;
+    u.changes.push_back(change(old_size, 64, ChangeKind::past_old_end, storage));
+    u.changes.push_back(change(40, 8, ChangeKind::superblock, storage, before.data()));
+    u.changes.push_back(change(1000, 64, ChangeKind::in_place, storage, before.data()));
+    MemFile f(with_record(granule(old_size + 64), u));
+    int err = 0;
+    const auto found = find_record(f, f.bytes.size(), err);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->update.changes.size(), 3u);
+    EXPECT_EQ(found->update.changes[1].kind, ChangeKind::superblock);
+    EXPECT_EQ(std::memcmp(found->update.changes[2].before, before.data(), 64), 0);
+
+    Bytes huge(static_cast<std::size_t>(max_record_size), 0);
+    Update big;
+    big.old_size = old_size;
+    big.new_eof = old_size + huge.size();
+    Change c;
+    c.offset = old_size;
+    c.length = huge.size();
+    c.after = huge.data();
+    big.changes.push_back(c);
+    EXPECT_TRUE(encode_record(big, big.new_eof).empty());
+}
+
+// A file that claims to be 1 GiB long and ends in a footer for a record of nearly all of it.
+class HugeClaim final : public FileIo {
+public:
+    Bytes footer;
+    std::uint64_t size_claimed = std::uint64_t(1) << 30;
+    std::size_t bytes_read = 0;
+    int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
+    {
+        bytes_read += size;
+        std::memset(buf, 0, size);
+        if (offset + size == size_claimed) std::memcpy(static_cast<unsigned char*>(buf) + size - footer.size(),
+                                                        footer.data(), footer.size());
+        got = size;
+        return 0;
+    }
+    int write(std::uint64_t, const void*, std::size_t) override { return EIO; }
+    int sync(bool) override { return EIO; }
+    int truncate(std::uint64_t) override { return EIO; }
+    int size(std::uint64_t& out) override
+    {
+        out = size_claimed;
+        return 0;
+    }
+};
+
+TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
+{
+    HugeClaim f;
+    // A real footer for a record of the claimed length.
+    Update u;
+    u.old_size = u.new_eof = 13000;
+    Bytes record = encode_record(u, 13000);
+    f.footer.assign(record.end() - footer_size, record.end());
+    const std::uint64_t claimed = f.size_claimed - footer_size - 13000;
+    for (int i = 0; i < 8; ++i) f.footer[16 + i] = static_cast<unsigned char>(claimed >> (8 * i));
+    // Footer checksum over its first 28 bytes, as the format says.
+    Bytes head(f.footer.begin(), f.footer.begin() + 28);
+    const std::uint32_t crc = crc_of(head.data(), head.size());
+    for (int i = 0; i < 4; ++i) f.footer[28 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    const Recovery r = recover(f);
+    EXPECT_EQ(r.found, Recovery::Found::nothing);
+    EXPECT_LE(f.bytes_read, 64u);
+}
+
+// ---- Without a lock ----
+
+TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
+{
+    const Bytes before = granule();
+    for (const char* change_made : {"none", "byte", "size"}) {
+        MemFile f(before);
+        Scenario s;
+        const Update u = planned(f, s);
+        const std::vector<ReadCheck> reads = {{0, 96, crc_of(before.data(), 96)},
+                                              {1000, 200, crc_of(before.data() + 1000, 200)}};
+        if (std::string(change_made) == "byte") f.bytes[1100] ^= 1;
+        if (std::string(change_made) == "size") f.bytes.push_back(0);
+        const Bytes now = f.bytes;
+        const Result r = commit(f, u, &reads);
+        SCOPED_TRACE(change_made);
+        if (std::string(change_made) == "none") {
+            EXPECT_EQ(r.outcome, Outcome::updated);
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::unchanged);
+            EXPECT_NE(r.problem.find("another program changed the granule"), std::string::npos);
+            EXPECT_EQ(f.bytes, now);
+        }
+    }
+}
+
+TEST(Superblock, FindsTheEndOfAllocationOfEveryVersionAtEverySignatureOffset)
+{
+    for (std::uint64_t at : {0u, 512u, 2048u}) {
+        for (unsigned version : {0u, 1u, 2u, 3u}) {
+            Bytes b(at + 4096, 0);
+            const unsigned char sig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+            std::memcpy(b.data() + at, sig, 8);
+            b[at + 8] = static_cast<unsigned char>(version);
+            std::size_t eoa_at;
+            if (version < 2) {
+                b[at + 13] = b[at + 14] = 8;
+                eoa_at = (version == 0 ? 24 : 28) + 16;
+            } else {
+                b[at + 9] = b[at + 10] = 8;
+                eoa_at = 12 + 16;
+            }
+            put64(b, at + eoa_at, 3000);
+            MemFile f(b);
+            int err = 0;
+            const auto found = find_signature(f, b.size(), err);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, at);
+            const auto sb = parse_superblock(b.data() + at, superblock_max_size, at);
+            ASSERT_TRUE(sb) << version;
+            EXPECT_EQ(sb->eoa, at + 3000);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#pragma once
+// A granule in memory behind the commit's FileIo: fails or crashes at any call, records the
+// write-type calls, and turns such a record into the states a power loss can leave.
+
+#include "commit/file_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace memfile {
+
+using calattr::commit::Bytes;
+
+// Thrown at the call where the process "dies"; the file keeps what was written before it.
+struct Crash {};
+
+struct Op {
+    enum Kind { write, sync, truncate } kind;
+    std::uint64_t offset = 0;  // where a write goes, or the new size
+    Bytes data;
+};
+
+class MemFile final : public calattr::commit::FileIo {
+public:
+    explicit MemFile(Bytes initial = {}) : bytes(std::move(initial)) {}
+
+    Bytes bytes;
+    std::vector<Op> log;
+    int calls = 0;
+    // At call n (1-based, every call counts): an errno value to fail with, or 0 to crash.
+    std::map<int, int> faults;
+    int syncs = 0, full_syncs = 0;
+
+    int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
+    {
+        got = 0;
+        if (const int err = hit()) return err;
+        if (offset < bytes.size()) {
+            got = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
+            std::memcpy(buf, bytes.data() + offset, got);
+        }
+        return 0;
+    }
+    int write(std::uint64_t offset, const void* buf, std::size_t size) override
+    {
+        if (const int err = hit()) return err;
+        if (bytes.size() < offset + size) bytes.resize(offset + size);
+        std::memcpy(bytes.data() + offset, buf, size);
+        log.push_back({Op::write, offset, Bytes(static_cast<const unsigned char*>(buf),
+                                                static_cast<const unsigned char*>(buf) + size)});
+        return 0;
+    }
+    int sync(bool size_changed) override
+    {
+        if (const int err = hit()) return err;
+        ++syncs;
+        full_syncs += size_changed;
+        log.push_back({Op::sync, 0, {}});
+        return 0;
+    }
+    int truncate(std::uint64_t size) override
+    {
+        if (const int err = hit()) return err;
+        bytes.resize(size);
+        log.push_back({Op::truncate, size, {}});
+        return 0;
+    }
+    int size(std::uint64_t& out) override
+    {
+        if (const int err = hit()) return err;
+        out = bytes.size();
+        return 0;
+    }
+
+private:
+    int hit()
+    {
+        const auto f = faults.find(++calls);
+        if (f == faults.end()) return 0;
+        if (f->second == 0) throw Crash{};
+        return f->second;
+    }
+};
+
+// Every state a power loss can leave after the operations in `log`, applied to `start`: all
+// epochs before the last barrier reached are durable; in the epoch where power fails each
+// write is lost, persisted or torn at 512-byte sectors, and each truncation persisted or not.
+// Where the combinations exceed `limit`, a fixed-seed sample of them.
+inline void crash_states(const Bytes& start, const std::vector<Op>& log, std::size_t limit,
+                         const std::function<void(const Bytes&)>& visit)
+{
+    Bytes durable = start;
+    std::size_t epoch_begin = 0;
+    std::mt19937 random(12345);
+    auto apply = [](Bytes& b, const Op& op, const std::vector<bool>* sectors) {
+        if (op.kind == Op::truncate) {
+            b.resize(op.offset);
+            return;
+        }
+        if (op.kind != Op::write) return;
+        const std::uint64_t end = op.offset + op.data.size();
+        if (b.size() < end) b.resize(end);
+        for (std::size_t i = 0; i < op.data.size(); ++i) {
+            const std::uint64_t at = op.offset + i;
+            const std::size_t sector = static_cast<std::size_t>(at / 512 - op.offset / 512);
+            if (sectors == nullptr || (*sectors)[sector]) b[at] = op.data[i];
+        }
+    };
+    auto sectors_of = [](const Op& op) -> std::size_t {
+        if (op.kind != Op::write || op.data.empty()) return 1;
+        return static_cast<std::size_t>((op.offset + op.data.size() - 1) / 512 - op.offset / 512 + 1);
+    };
+    for (std::size_t i = 0; i <= log.size(); ++i) {
+        if (i < log.size() && log[i].kind != Op::sync) continue;
+        // The epoch [epoch_begin, i): each operation lost (0), persisted (1) or torn (2).
+        std::vector<const Op*> ops;
+        for (std::size_t k = epoch_begin; k < i; ++k) ops.push_back(&log[k]);
+        std::uint64_t combos = 1;
+        for (const Op* op : ops) {
+            combos *= sectors_of(*op) > 1 ? 3 : 2;
+            if (combos > limit) break;
+        }
+        const bool sample = combos > limit;
+        const std::uint64_t count = sample ? limit : combos;
+        for (std::uint64_t c = 0; c < count; ++c) {
+            Bytes b = durable;
+            std::uint64_t code = c;
+            for (const Op* op : ops) {
+                const unsigned choices = sectors_of(*op) > 1 ? 3 : 2;
+                const unsigned pick = sample ? random() % choices : code % choices;
+                code /= choices;
+                if (pick == 0) continue;
+                if (pick == 1) {
+                    apply(b, *op, nullptr);
+                    continue;
+                }
+                const std::size_t n = sectors_of(*op);
+                std::vector<bool> sectors(n);
+                for (std::size_t s = 0; s < n; ++s) sectors[s] = random() % 2 == 1;
+                apply(b, *op, &sectors);
+            }
+            visit(b);
+        }
+        if (i == log.size()) break;
+        for (const Op* op : ops) apply(durable, *op, nullptr);
+        epoch_begin = i + 1;
+    }
+    visit(durable);
+}
+
+}  // namespace memfile

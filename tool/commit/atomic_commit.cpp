@@ -1,0 +1,377 @@
+// The commit protocol
+// ===================
+// A granule opened read-write changes only here, all at once, or not at all. The rules, and the
+// code of each step beside the rule it keeps:
+//
+// 1. Nothing below the record's offset changes before the record and its footer are durable
+//    (barrier 1, fsync: the file grew). Killed earlier, the granule is as it was, at most with
+//    part of a record past its end of allocation, where no reader looks.
+// 2. The record lies past the end of allocation of both the old and the new superblock and
+//    past every change, so no reader ever looks at it and no change ever overwrites it.
+// 3. New blocks (past the old end) and the superblock are written and made durable (barrier 2,
+//    fdatasync) before any other in-place byte changes. A plain reader then finds, at every
+//    instant, a superblock and object headers that reference only durable blocks.
+// 4. The other in-place writes come last, then barrier 3 (fdatasync). Only now is the whole
+//    update durable.
+// 5. The cut to the new size removes the record, with no barrier of its own: until a later
+//    barrier makes the cut durable, the record may come back after a power loss, and applying
+//    it again writes what is already there (rule 7 accepts after-images).
+// 6. An undo runs only while the durable record still covers it (a failure in steps 3 to 5):
+//    restore the before-images of rule 4's writes, barrier, those of rule 3's, barrier, cut
+//    to the old size, barrier. A second failure or a crash in the undo leaves the record,
+//    whose in-place ranges then hold before- or after-images, and the next run completes the
+//    update. After the cut there is nothing to undo and no barrier left to fail.
+// 7. Recovery writes only after checking the record against the granule: it lies past the
+//    end of allocation of both the old and the new superblock, the new end of file keeps all
+//    of the new allocation, changes past the old end lie past the old allocation, and every
+//    byte of each in-place range holds its before- or its after-image (a torn write leaves a
+//    mix). A record inside the space the granule uses is data, not a record, and is left
+//    alone in silence. One that fails another check is stale or foreign: ignored and
+//    reported, never applied; it goes only as the library's own truncation to the end of
+//    allocation takes it, as it would with the default driver.
+//    Recovery applies the record in the order of rules 3 to 5, with the same barriers.
+// 8. Without a lock on the granule, the commit first checks that every byte the library read
+//    is unchanged and that the file has its old size; otherwise it writes nothing.
+// 9. Memory is bounded: a record longer than max_record_size is neither written nor read, and
+//    recovery holds one copy of it; checks read the granule in pieces.
+//
+// The power-loss simulation in the tests (every write of an epoch lost, persisted or torn at
+// 512-byte sectors, the cut persisted or not) is what shows that the cut needs no barrier of
+// its own, and that barrier 2 is what keeps every oldest-format state readable: without it,
+// object headers can reach the disk before the blocks and the superblock they depend on.
+
+#include "commit/atomic_commit.hpp"
+
+#include "commit/superblock.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace calattr::commit {
+
+namespace {
+
+constexpr std::size_t piece_size = 64 * 1024;
+
+std::string errno_text(int err)
+{
+    return "errno = " + std::to_string(err) + ", error message = '" + std::strerror(err) + "'";
+}
+
+bool written_early(const Change& c) { return c.kind != ChangeKind::in_place; }
+
+// Writes the changes of rules 3 and 4 in their order, each group followed by its barrier.
+int apply(FileIo& io, const Update& update)
+{
+    for (bool early : {true, false}) {
+        bool any = false;
+        for (const Change& c : update.changes) {
+            if (written_early(c) != early) continue;
+            if (const int err = io.write(c.offset, c.after, c.length)) return err;
+            any = true;
+        }
+        if (any)
+            if (const int err = io.sync(false)) return err;
+    }
+    return 0;
+}
+
+// Rule 6. `cut` says whether the record is gone from the file (though maybe not yet durably).
+int undo(FileIo& io, const Update& update, bool& cut)
+{
+    cut = false;
+    for (bool early : {false, true}) {
+        bool any = false;
+        for (auto c = update.changes.rbegin(); c != update.changes.rend(); ++c) {
+            if (c->before == nullptr || written_early(*c) != early) continue;
+            if (const int err = io.write(c->offset, c->before, c->length)) return err;
+            any = true;
+        }
+        if (any)
+            if (const int err = io.sync(false)) return err;
+    }
+    if (const int err = io.truncate(update.old_size)) return err;
+    cut = true;
+    return io.sync(true);
+}
+
+// True when [offset, offset + size) still holds what the library read there.
+int unchanged(FileIo& io, const ReadCheck& r, bool& same)
+{
+    Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, piece_size)));
+    uLong crc = crc32_z(0, Z_NULL, 0);
+    for (std::uint64_t done = 0; done < r.size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.size - done, piece.size()));
+        std::size_t got = 0;
+        if (const int err = io.read(r.offset + done, piece.data(), n, got)) return err;
+        if (got != n) {
+            same = false;
+            return 0;
+        }
+        crc = crc32_z(crc, piece.data(), n);
+        done += n;
+    }
+    same = static_cast<std::uint32_t>(crc) == r.crc;
+    return 0;
+}
+
+// The superblock as the record's before- and after-images say it was and will be.
+struct Allocation {
+    std::uint64_t old_eoa = 0, new_eoa = 0;
+};
+
+std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
+                                            int& err)
+{
+    const std::optional<std::uint64_t> at = find_signature(io, size, err);
+    if (!at) return std::nullopt;
+    unsigned char now[superblock_max_size] = {};
+    std::size_t got = 0;
+    if ((err = io.read(*at, now, sizeof now, got)) != 0) return std::nullopt;
+    unsigned char before[superblock_max_size], after[superblock_max_size];
+    std::memcpy(before, now, sizeof now);
+    std::memcpy(after, now, sizeof now);
+    const std::uint64_t end = *at + sizeof now;
+    for (const Change& c : update.changes) {
+        const std::uint64_t from = std::max(c.offset, *at);
+        const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
+        if (from >= to) continue;
+        std::memcpy(after + (from - *at), c.after + (from - c.offset), to - from);
+        if (c.before != nullptr) std::memcpy(before + (from - *at), c.before + (from - c.offset), to - from);
+    }
+    const auto old_sb = parse_superblock(before, got, *at);
+    const auto new_sb = parse_superblock(after, got, *at);
+    if (!old_sb || !new_sb) return std::nullopt;
+    return Allocation{old_sb->eoa, new_sb->eoa};
+}
+
+// Bytes inside the space the granule uses are its data, whatever they look like.
+const char inside_allocation[] = "it lies inside the space the granule uses";
+
+// Rule 7: why the record does not belong to the granule as it is, or empty when it does.
+std::string mismatch(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
+{
+    const Update& u = found.update;
+    const std::optional<Allocation> a = allocation_around(io, u, size, err);
+    if (err != 0) return std::string();
+    if (!a) return "no superblock before or after it";
+    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return inside_allocation;
+    if (u.new_eof < a->new_eoa) return "it would cut off part of the updated granule";
+    Bytes piece;
+    for (const Change& c : u.changes) {
+        if (c.before == nullptr) {
+            if (c.offset < a->old_eoa) return "it writes new blocks over space the granule uses";
+            continue;
+        }
+        piece.resize(std::min(c.length, piece_size));
+        for (std::size_t done = 0; done < c.length;) {
+            const std::size_t n = std::min(c.length - done, piece.size());
+            if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return std::string();
+            for (std::size_t i = 0; i < n; ++i)
+                if (piece[i] != c.before[done + i] && piece[i] != c.after[done + i])
+                    return "the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
+                           " are neither what it replaces nor what it writes";
+            done += n;
+        }
+    }
+    return std::string();
+}
+
+// Splits each in-place run at the superblock's bounds so that its bytes go with rule 3.
+void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
+           std::vector<Change>& out_early, std::vector<Change>& out_late)
+{
+    for (Change c : in_place) {
+        if (!sb) {
+            out_late.push_back(c);
+            continue;
+        }
+        const std::uint64_t cuts[2] = {sb->at, sb->at + sb->size};
+        for (std::uint64_t cut : cuts) {
+            if (cut <= c.offset || cut >= c.offset + c.length) continue;
+            Change head = c;
+            head.length = static_cast<std::size_t>(cut - c.offset);
+            (head.offset >= sb->at && head.offset < sb->at + sb->size ? out_early : out_late).push_back(head);
+            const std::size_t k = head.length;
+            c.offset += k;
+            c.length -= k;
+            c.after += k;
+            c.before += k;
+        }
+        (c.offset >= sb->at && c.offset < sb->at + sb->size ? out_early : out_late).push_back(c);
+    }
+    for (Change& c : out_early) c.kind = ChangeKind::superblock;
+}
+
+}  // namespace
+
+std::uint32_t crc_of(const unsigned char* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), p, n));
+}
+
+int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
+                std::uint64_t readable_end, Update& update)
+{
+    update = Update();
+    update.old_size = old_size;
+    update.new_eof = new_eof;
+    const std::uint64_t kept = std::min(old_size, new_eof);
+    if (readable_end < kept) {
+        for (const auto& gap : held.gaps(readable_end, kept)) {
+            const Bytes zeros(static_cast<std::size_t>(gap.second - gap.first));
+            held.hold(gap.first, zeros.data(), zeros.size());
+        }
+    }
+    std::size_t before_bytes = 0;
+    for (const auto& [start, bytes] : held.runs())
+        if (start < old_size)
+            before_bytes += static_cast<std::size_t>(std::min<std::uint64_t>(start + bytes.size(), old_size) - start);
+    update.storage.resize(before_bytes);
+
+    std::vector<Change> past_end, in_place;
+    std::size_t used = 0;
+    for (const auto& [start, bytes] : held.runs()) {
+        const std::uint64_t stop = start + bytes.size();
+        if (start < old_size) {
+            Change c;
+            c.offset = start;
+            c.length = static_cast<std::size_t>(std::min(stop, old_size) - start);
+            c.kind = ChangeKind::in_place;
+            c.after = bytes.data();
+            unsigned char* before = update.storage.data() + used;
+            if (const int err = read_exactly(io, start, before, c.length)) return err;
+            used += c.length;
+            c.before = before;
+            // A rewrite of the same bytes changes nothing and needs no record.
+            if (std::memcmp(c.before, c.after, c.length) != 0) in_place.push_back(c);
+        }
+        if (stop > old_size) {
+            Change c;
+            c.offset = std::max(start, old_size);
+            c.length = static_cast<std::size_t>(stop - c.offset);
+            c.after = bytes.data() + (c.offset - start);
+            past_end.push_back(c);
+        }
+    }
+    std::optional<Superblock> sb;
+    int err = 0;
+    if (const auto at = find_signature(io, old_size, err)) {
+        unsigned char bytes[superblock_max_size];
+        std::size_t got = 0;
+        if ((err = io.read(*at, bytes, sizeof bytes, got)) != 0) return err;
+        sb = parse_superblock(bytes, got, *at);
+    }
+    if (err != 0) return err;
+    std::vector<Change> early, late;
+    place(in_place, sb, early, late);
+    update.changes = std::move(past_end);
+    update.changes.insert(update.changes.end(), early.begin(), early.end());
+    update.changes.insert(update.changes.end(), late.begin(), late.end());
+    return 0;
+}
+
+Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads)
+{
+    if (update.changes.empty() && update.new_eof == update.old_size) return Result();
+    const std::string unchanged_end = "; granule left unchanged";
+
+    // Rule 8.
+    if (reads != nullptr) {
+        std::uint64_t size = 0;
+        int err = io.size(size);
+        bool same = err == 0 && size == update.old_size;
+        for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
+            err = unchanged(io, *r, same);
+        if (err != 0)
+            return {Outcome::unchanged, "unable to check the granule for other writers, " +
+                                            errno_text(err) + unchanged_end};
+        if (!same)
+            return {Outcome::unchanged,
+                    "another program changed the granule while it was open" + unchanged_end};
+    }
+
+    // Rules 1, 2 and 9: past everything the granule holds or will hold.
+    const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
+    const Bytes record = encode_record(update, record_offset);
+    if (record.empty())
+        return {Outcome::unchanged, "the update is too large to record" + unchanged_end};
+    if (const int err = io.write(record_offset, record.data(), record.size())) {
+        // The footer goes last, so no complete record exists; the rest lies past the end of
+        // allocation. Cutting it off is tidiness, not safety.
+        io.truncate(update.old_size);
+        return {Outcome::unchanged, "unable to write the update record, " + errno_text(err) + unchanged_end};
+    }
+    if (const int err = io.sync(true)) {
+        // The record may be on the disk or not; it must not outlive this failure.
+        const std::string why = "unable to write the update record, " + errno_text(err);
+        if (io.truncate(update.old_size) != 0)
+            return {Outcome::pending, why + "; the granule is unchanged, but its update record "
+                                            "remains, and the next run completes the update"};
+        if (io.sync(true) != 0)
+            return {Outcome::unchanged, why + unchanged_end +
+                                            " (after a power loss the next run may complete the update)"};
+        return {Outcome::unchanged, why + unchanged_end};
+    }
+
+    // Rules 3 and 4.
+    std::string failure;
+    if (const int err = apply(io, update))
+        failure = "unable to write the update, " + errno_text(err);
+    // Rule 5.
+    else if (const int err = io.truncate(update.new_eof))
+        failure = "unable to set the granule's new size, " + errno_text(err);
+    if (failure.empty()) return {Outcome::updated, std::string()};
+
+    // Rule 6.
+    bool cut = false;
+    if (undo(io, update, cut) == 0) return {Outcome::unchanged, failure + unchanged_end};
+    if (cut)
+        return {Outcome::unchanged, failure + unchanged_end +
+                                        " (after a power loss the next run may complete the update)"};
+    return {Outcome::pending, failure + "; the next run completes the update"};
+}
+
+Recovery recover(FileIo& io)
+{
+    Recovery r;
+    std::uint64_t size = 0;
+    int err = io.size(size);
+    std::optional<FoundRecord> found;
+    if (err == 0) {
+        try {
+            found = find_record(io, size, err);
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
+        }
+    }
+    if (err == 0 && !found) return r;
+    std::string why;
+    if (err == 0) why = mismatch(io, *found, size, err);
+    if (err != 0) {
+        r.found = Recovery::Found::failed;
+        r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
+        return r;
+    }
+    if (why == inside_allocation) return r;
+    if (!why.empty()) {
+        r.found = Recovery::Found::ignored;
+        r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
+        return r;
+    }
+    // Rule 7: in the order and with the barriers of rules 3 to 5.
+    err = apply(io, found->update);
+    if (err == 0) err = io.truncate(found->update.new_eof);
+    if (err != 0) {
+        r.found = Recovery::Found::failed;
+        r.problem = "unable to complete the update an interrupted run left, " + errno_text(err);
+        return r;
+    }
+    r.found = Recovery::Found::completed;
+    return r;
+}
+
+}  // namespace calattr::commit

@@ -1,0 +1,56 @@
+#pragma once
+// The all-or-nothing commit of a granule's held writes, the recovery of one that was
+// interrupted, and the undo of one that failed. Free of HDF5: everything goes through FileIo.
+
+#include "commit/file_io.hpp"
+#include "commit/overlay.hpp"
+#include "commit/record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calattr::commit {
+
+// What became of the granule.
+enum class Outcome {
+    unchanged,  // byte for byte as before
+    updated,    // holds the update
+    pending,    // holds a complete record: the next read-write open completes the update
+};
+
+struct Result {
+    Outcome outcome = Outcome::unchanged;
+    std::string problem;  // empty when everything went as planned
+};
+
+// A range the library read while no lock kept other writers out, and the checksum of what it
+// read there.
+struct ReadCheck {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+std::uint32_t crc_of(const unsigned char* p, std::size_t n);
+
+// Turns the held writes into the update to make, reading the bytes they replace. Bytes in
+// [readable_end, min(old_size, new_eof)) that no write covers become zeros: the library cut
+// the file there (a truncation) before it grew again. 0 or an errno value.
+int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
+                std::uint64_t readable_end, Update& update);
+
+// Commits the update. With `reads` (no lock held), first checks that every range the library
+// read is unchanged and refuses otherwise.
+Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads = nullptr);
+
+// What the recovery at a read-write open found.
+struct Recovery {
+    enum class Found { nothing, completed, ignored, failed } found = Found::nothing;
+    std::string problem;  // why a record was ignored or could not be applied
+};
+
+// Completes an update whose record an earlier run left at the end of the granule, after
+// checking that the record belongs to the granule as it is now.
+Recovery recover(FileIo& io);
+
+}  // namespace calattr::commit

@@ -1,0 +1,156 @@
+#include "commit/record.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace calattr::commit {
+
+namespace {
+
+constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'};
+constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
+// Kind 2 (superblock) came later, within version 1: records an earlier release left still
+// complete, with their superblock bytes written among the other in-place ones.
+constexpr std::uint32_t record_version = 1;
+constexpr std::size_t header_size = 32;
+constexpr std::size_t change_header_size = 24;
+
+void put32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put64(unsigned char* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t get32(const unsigned char* p)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+std::uint64_t get64(const unsigned char* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+std::uint32_t checksum(const unsigned char* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), p, n));
+}
+
+bool in_place(ChangeKind kind) { return kind != ChangeKind::past_old_end; }
+
+}  // namespace
+
+Bytes encode_record(const Update& update, std::uint64_t record_offset)
+{
+    std::uint64_t size = header_size;
+    for (const Change& c : update.changes)
+        size += change_header_size + (in_place(c.kind) ? 2 * std::uint64_t(c.length) : c.length);
+    if (size > max_record_size) return Bytes();
+    Bytes out(static_cast<std::size_t>(size) + footer_size);
+    unsigned char* p = out.data();
+    std::memcpy(p, record_magic, 8);
+    put32(p + 8, record_version);
+    put32(p + 12, static_cast<std::uint32_t>(update.changes.size()));
+    put64(p + 16, update.old_size);
+    put64(p + 24, update.new_eof);
+    p += header_size;
+    for (const Change& c : update.changes) {
+        put64(p, c.offset);
+        put64(p + 8, c.length);
+        put32(p + 16, static_cast<std::uint32_t>(c.kind));
+        put32(p + 20, 0);
+        p += change_header_size;
+        std::memcpy(p, c.after, c.length);
+        p += c.length;
+        if (in_place(c.kind)) {
+            std::memcpy(p, c.before, c.length);
+            p += c.length;
+        }
+    }
+    std::memcpy(p, footer_magic, 8);
+    put64(p + 8, record_offset);
+    put64(p + 16, size);
+    put32(p + 24, checksum(out.data(), static_cast<std::size_t>(size)));
+    put32(p + 28, checksum(p, 28));
+    return out;
+}
+
+std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset)
+{
+    Update update;
+    update.storage = std::move(record);
+    const unsigned char* p = update.storage.data();
+    std::size_t left = update.storage.size();
+    if (left < header_size || std::memcmp(p, record_magic, 8) != 0 ||
+        get32(p + 8) != record_version)
+        return std::nullopt;
+    const std::uint32_t count = get32(p + 12);
+    update.old_size = get64(p + 16);
+    update.new_eof = get64(p + 24);
+    if (update.old_size > record_offset || update.new_eof > record_offset) return std::nullopt;
+    // Each change takes at least its header: a count beyond that is a lie, not a reservation.
+    if (count > left / change_header_size) return std::nullopt;
+    update.changes.reserve(count);
+    p += header_size;
+    left -= header_size;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (left < change_header_size) return std::nullopt;
+        Change c;
+        c.offset = get64(p);
+        const std::uint64_t length = get64(p + 8);
+        const std::uint32_t kind = get32(p + 16);
+        p += change_header_size;
+        left -= change_header_size;
+        if (kind > static_cast<std::uint32_t>(ChangeKind::superblock) || get32(p - 4) != 0)
+            return std::nullopt;
+        c.kind = static_cast<ChangeKind>(kind);
+        if (length == 0 || length > left || c.offset > record_offset ||
+            length > record_offset - c.offset)
+            return std::nullopt;
+        // In place means inside the old granule; past its end means not.
+        if (in_place(c.kind) ? c.offset + length > update.old_size : c.offset < update.old_size)
+            return std::nullopt;
+        const std::uint64_t stored = in_place(c.kind) ? 2 * length : length;
+        if (stored > left) return std::nullopt;
+        c.length = static_cast<std::size_t>(length);
+        c.after = p;
+        if (in_place(c.kind)) c.before = p + length;
+        p += stored;
+        left -= static_cast<std::size_t>(stored);
+        update.changes.push_back(c);
+    }
+    if (left != 0) return std::nullopt;
+    return update;
+}
+
+std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int& err)
+{
+    err = 0;
+    if (file_size < footer_size) return std::nullopt;
+    unsigned char footer[footer_size];
+    if ((err = read_exactly(io, file_size - footer_size, footer, footer_size)) != 0)
+        return std::nullopt;
+    if (std::memcmp(footer, footer_magic, 8) != 0 || get32(footer + 28) != checksum(footer, 28))
+        return std::nullopt;
+    const std::uint64_t offset = get64(footer + 8), size = get64(footer + 16);
+    if (size > max_record_size || offset > file_size - footer_size ||
+        size != file_size - footer_size - offset)
+        return std::nullopt;
+    Bytes record(static_cast<std::size_t>(size));
+    if ((err = read_exactly(io, offset, record.data(), record.size())) != 0) return std::nullopt;
+    if (checksum(record.data(), record.size()) != get32(footer + 24)) return std::nullopt;
+    std::optional<Update> update = decode_record(std::move(record), offset);
+    if (!update) return std::nullopt;
+    return FoundRecord{offset, std::move(*update)};
+}
+
+}  // namespace calattr::commit

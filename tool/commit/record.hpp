@@ -1,0 +1,65 @@
+#pragma once
+// The update record: what a commit appends to the granule before it changes anything, so that
+// a later run can finish the update. Format, encoding, decoding and its limits.
+//
+// Little-endian throughout.
+//   header  "FYCALREC", u32 version, u32 change count, u64 old size, u64 new end of file
+//   change  u64 offset, u64 length, u32 kind, u32 zero, the new bytes, then for the in-place
+//           kinds the bytes they replace
+//   footer  "FYCALEND", u64 record offset, u64 record length, u32 CRC-32 of the record,
+//           u32 CRC-32 of the footer's first 28 bytes
+
+#include "commit/file_io.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace calattr::commit {
+
+enum class ChangeKind : std::uint32_t {
+    past_old_end = 0,  // bytes no reader of the old granule looks at
+    in_place = 1,      // object headers and other bytes the old granule uses
+    superblock = 2,    // in place, but written together with the new blocks
+};
+
+// A change names its bytes; the storage belongs to whoever built the update.
+struct Change {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    ChangeKind kind = ChangeKind::past_old_end;
+    const unsigned char* after = nullptr;
+    const unsigned char* before = nullptr;  // the in-place kinds only
+};
+
+struct Update {
+    std::uint64_t old_size = 0;
+    std::uint64_t new_eof = 0;
+    std::vector<Change> changes;  // in the order they are written
+    Bytes storage;                // backs before-images or, once decoded, the whole record
+};
+
+constexpr std::size_t footer_size = 32;
+// Both when writing and when reading: a metadata update of a granule is a few kilobytes, so
+// a longer record is refused rather than written, and a footer claiming one is not believed.
+constexpr std::uint64_t max_record_size = std::uint64_t(16) << 20;
+
+// The record and its footer as written at `record_offset`; empty when the record would be
+// longer than max_record_size.
+Bytes encode_record(const Update& update, std::uint64_t record_offset);
+
+// Parses a record that lies at `record_offset`: every change inside the bytes before the
+// record and on its own side of the old size. Takes `record` as the update's storage.
+std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset);
+
+struct FoundRecord {
+    std::uint64_t offset = 0;  // where the record starts; the file ends with its footer
+    Update update;
+};
+
+// A record with both checksums right at the end of a file of `file_size` bytes; nothing when
+// there is none or it cannot be read (`err` then holds the errno value).
+std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int& err);
+
+}  // namespace calattr::commit
