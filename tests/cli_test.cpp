@@ -3,6 +3,7 @@
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,52 +21,6 @@ using fixture::Granule;
 using fixture::Kind;
 
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-struct RunOptions {
-    std::string cwd;
-    bool as_nobody = false;   // drop root rights first, so file permissions apply
-    bool empty_argv = false;  // start the process with no program name at all
-};
-
-// Runs `program` with `args` in a child process and collects its status and output.
-Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-            const RunOptions& opts = {})
-{
-    const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
-    std::vector<std::string> argv_store = {program};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    if (!opts.empty_argv)
-        for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-        if (opts.as_nobody && getuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        }
-        char* const envp[] = {nullptr};
-        execve(program.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    Outcome o;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    o.out = check::file_bytes(out_path);
-    o.err = check::file_bytes(err_path);
-    return o;
-}
 
 class Cli : public ::testing::Test {
 protected:
@@ -149,7 +104,8 @@ TEST_F(Cli, NotAnHdf5File)
     std::fclose(f);
     const Outcome o = tool({text, coarse});
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + text + ": cannot open the granule for writing: not an HDF5 file"),
+    EXPECT_NE(o.err.find("[ERROR] " + text + ": not a granule: it is not an HDF5 file (no HDF5 "
+                                             "signature at byte 0, 512, 1024, ...); granule left unchanged\n"),
               std::string::npos)
         << o.err;
     EXPECT_EQ(check::file_bytes(text), "not a granule\n");

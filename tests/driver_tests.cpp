@@ -127,16 +127,24 @@ protected:
         return status;
     }
 
-    // Kills the tool at the 250 m granule's `pwrite`-th write: the first is its commit record,
-    // the next ones the changes it describes (past the old end first, then in place).
+    // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its
+    // commit record, the next ones the changes it describes (past the old end first, then in
+    // place). The tool reports it and goes on with the 1000 m granule.
     void interrupt_first_commit(const GranulePair& pair, int pwrite = 2) const
     {
         const auto size_before = fs::file_size(pair.g250);
         const std::string before = check::file_bytes(pair.g250);
-        ASSERT_EQ(run_tool(pair, nullptr,
-                           quoted(STRACE) + " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
+        std::string output;
+        ASSERT_EQ(run_tool(pair, &output,
+                           quoted(STRACE) + " -f -o /dev/null -P " + quoted(pair.g250) +
+                               " -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
                                std::to_string(pwrite) + " "),
-                  128 + SIGKILL);
+                  2);
+        ASSERT_NE(output.find("killed by signal 9 (SIGKILL) while writing the changes to the granule; "
+                              "the granule may be partly updated: run the tool again on it to complete "
+                              "the update"),
+                  std::string::npos)
+            << output;
         // The record is behind the granule's old end.
         const std::string after = check::file_bytes(pair.g250);
         ASSERT_GT(after.size(), size_before);
