@@ -497,31 +497,35 @@ std::vector<unsigned char> special_values(const FloatCase& c)
     return raw;
 }
 
+// Both tables from one granule holding `raw` in `type` (which this closes): every element
+// comes out as it went in, and a rerun finds the attributes equal, byte for byte.
+void expect_copied_bit_for_bit(Hostile& h, hid_t type, const std::vector<unsigned char>& raw)
+{
+    ASSERT_GE(type, 0);
+    Granule g{Kind::both};
+    g.source = {type, {57}, false, raw};
+    fixture::build(h.fine, g);
+    H5Tclose(type);
+    ASSERT_EQ(check::attr_bytes(h.fine, "/", "VIR_Cal_Coeff"), raw) << "the fixture changed the values";
+
+    const Outcome o = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_250m_annotated(h.fine);
+    check::expect_1000m_annotated(h.fine);
+
+    const std::string once = check::file_bytes(h.fine);
+    const Outcome again = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(once == check::file_bytes(h.fine)) << "the rerun changed the granule";
+}
+
 class FloatBits : public Hostile, public ::testing::WithParamInterface<FloatCase> {};
 
 TEST_P(FloatBits, EveryBitIsCopiedAndARerunFindsThemEqual)
 {
     const FloatCase& c = GetParam();
-    const hid_t type = float_type(c.size, c.esize, c.bias, c.order);
-    ASSERT_GE(type, 0);
-    const std::vector<unsigned char> raw = special_values(c);
-    Granule g{Kind::both};
-    g.source = {type, {57}, false, raw};
-    fixture::build(fine, g);
-    H5Tclose(type);
-    ASSERT_EQ(check::attr_bytes(fine, "/", "VIR_Cal_Coeff"), raw) << "the fixture changed the values";
-
-    const Outcome o = run(FY_CALATTR_BIN, {fine, fine}, dir);
-    EXPECT_EQ(o.status, 0) << o.err;
-    check::expect_250m_annotated(fine);
-    check::expect_1000m_annotated(fine);
-
-    // The attributes now there are compared byte for byte, NaNs included, and found equal.
-    const std::string once = check::file_bytes(fine);
-    const Outcome again = run(FY_CALATTR_BIN, {fine, fine}, dir);
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.err, "");
-    EXPECT_TRUE(once == check::file_bytes(fine)) << "the rerun changed the granule";
+    expect_copied_bit_for_bit(*this, float_type(c.size, c.esize, c.bias, c.order), special_values(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -532,6 +536,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{"f64le_bias_2000", 8, 11, 2000, H5T_ORDER_LE},
                       FloatCase{"f128le", 16, 15, 16383, H5T_ORDER_LE},
                       FloatCase{"f128be", 16, 15, 16383, H5T_ORDER_BE}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Integers of sizes no native type has, in both byte orders, with every bit pattern.
+struct IntegerCase {
+    const char* label;
+    size_t size;
+    H5T_sign_t sign;
+    H5T_order_t order;
+    friend void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class IntegerBits : public Hostile, public ::testing::WithParamInterface<IntegerCase> {};
+
+TEST_P(IntegerBits, EveryBitIsCopiedAndARerunFindsThemEqual)
+{
+    const IntegerCase& c = GetParam();
+    const hid_t type = H5Tcopy(H5T_STD_I64LE);
+    if (c.size > 8) {
+        H5Tset_size(type, c.size);
+        H5Tset_precision(type, 8 * c.size);
+    } else {
+        H5Tset_precision(type, 8 * c.size);
+        H5Tset_size(type, c.size);
+    }
+    H5Tset_sign(type, c.sign);
+    H5Tset_order(type, c.order);
+    std::vector<unsigned char> raw(57 * c.size);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(i * 97 + 13);
+    expect_copied_bit_for_bit(*this, type, raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, IntegerBits,
+    ::testing::Values(IntegerCase{"i24le", 3, H5T_SGN_2, H5T_ORDER_LE}, IntegerCase{"u24be", 3, H5T_SGN_NONE, H5T_ORDER_BE},
+                      IntegerCase{"i128le", 16, H5T_SGN_2, H5T_ORDER_LE},
+                      IntegerCase{"u128be", 16, H5T_SGN_NONE, H5T_ORDER_BE}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
