@@ -89,7 +89,8 @@ TEST_F(Cli, MissingFirstGranuleStillAnnotatesTheSecond)
     const std::string missing = dir / "absent.HDF";
     const Outcome o = tool({missing, coarse});
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory"),
+    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory; "
+                         "nothing written\n"),
               std::string::npos)
         << o.err;
     check::expect_1000m_annotated(coarse);

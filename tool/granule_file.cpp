@@ -57,7 +57,8 @@ struct Descriptor {
 std::string refusal(const char* path, Fingerprint& before)
 {
     struct stat st;
-    if (stat(path, &st) != 0) return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
+    if (stat(path, &st) != 0)
+        return std::string("cannot open the granule: ") + std::strerror(errno) + "; nothing written";
     if (!S_ISREG(st.st_mode)) return std::string("not a granule: it is ") + kind_of(st.st_mode) + "; nothing written to it";
     const Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0 || fstat(file.fd, &st) != 0)
