@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,8 @@ GranuleResult run_in_child(const char* path, GranuleResult (*annotate)(const cha
     }
     if (child == 0) {
         close(ends[0]);
+        // A parent gone before the granule is done must not kill it at its next note.
+        std::signal(SIGPIPE, SIG_IGN);
         stage_pipe = ends[1];
         install_error_report();
         const GranuleResult result = guarded(path, annotate);
