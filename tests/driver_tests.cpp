@@ -136,7 +136,10 @@ protected:
         const std::string before = check::file_bytes(pair.g250);
         std::string output;
         ASSERT_EQ(run_tool(pair, &output,
-                           quoted(STRACE) + " -f -o /dev/null -P " + quoted(pair.g250) +
+                           // LeakSanitizer cannot run under ptrace, and the tool ends
+                           // normally after reporting the killed granule's process.
+                           "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE) + " -f -o /dev/null -P " +
+                               quoted(pair.g250) +
                                " -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
                                std::to_string(pwrite) + " "),
                   2);

@@ -92,10 +92,11 @@ GranuleResult run_in_child(const char* path, GranuleResult (*annotate)(const cha
         // A parent gone before the granule is done must not kill it at its next note.
         std::signal(SIGPIPE, SIG_IGN);
         stage_pipe = ends[1];
-        install_error_report();
         const GranuleResult result = guarded(path, annotate);
         std::fflush(stderr);
-        std::exit(status_of(result));
+        // The granule is closed and its changes written; shutting the library down again,
+        // as exit() would, is work the parent does once for all.
+        _exit(status_of(result));
     }
     close(ends[1]);
     int wstatus = 0;

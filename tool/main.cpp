@@ -47,6 +47,8 @@ int run(int argc, char** argv)
                      "<FY L1B 250m file> <FY L1B 1000m file>");
         return 1;
     }
+    // The library starts up here, once, and each granule's process inherits it ready.
+    calattr::install_error_report();
     // Each granule in a process of its own, in order: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;

@@ -14,7 +14,7 @@ std::string printable(const std::string& text);
 void report(const char* granule, const std::string& problem);
 
 // Replaces the library's automatic error report by one of the same form whose messages are
-// escaped: they quote file names, which may hold anything.
+// escaped: they quote file names, which may hold anything. This starts the library up.
 void install_error_report();
 
 }  // namespace calattr
