@@ -40,6 +40,11 @@ const char* kind_of(mode_t mode)
     return "not a regular file";
 }
 
+std::string not_a_file(mode_t mode)
+{
+    return std::string("not a granule: it is ") + kind_of(mode) + "; nothing written to it";
+}
+
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
     int fd;
@@ -59,11 +64,11 @@ std::string refusal(const char* path, Fingerprint& before)
     struct stat st;
     if (stat(path, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + "; nothing written";
-    if (!S_ISREG(st.st_mode)) return std::string("not a granule: it is ") + kind_of(st.st_mode) + "; nothing written to it";
+    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
     const Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0 || fstat(file.fd, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
-    if (!S_ISREG(st.st_mode)) return std::string("not a granule: it is ") + kind_of(st.st_mode) + "; nothing written to it";
+    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
     before = of(st);
     if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
 

@@ -10,8 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstring>  // sigabbrev_np
 #include <exception>
 #include <optional>
 #include <string>
@@ -60,7 +59,8 @@ std::string ending(int wstatus)
     if (WIFSIGNALED(wstatus)) {
         const int sig = WTERMSIG(wstatus);
         const char* abbrev = sigabbrev_np(sig);
-        return "killed by signal " + std::to_string(sig) + (abbrev ? std::string(" (SIG") + abbrev + ")" : "");
+        return "killed by signal " + std::to_string(sig) +
+               (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
     }
     return "ended abnormally with exit status " + std::to_string(WEXITSTATUS(wstatus));
 }
