@@ -429,6 +429,40 @@ TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
     EXPECT_FALSE(check::attr_bytes(coarse, "real_aggr", "k2").empty());
 }
 
+TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
+{
+    // Killed at its second write to the 250 m granule (the first is the update record), a run
+    // leaves the granule with a complete record for the next run to apply. LeakSanitizer
+    // cannot work under ptrace.
+    RunOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const auto traced_run = [&](const std::string& fault) {
+        return run(STRACE_BIN, {"-f", "-o", "/dev/null", "-P", fine, "-e", "trace=pwrite64", "-e",
+                                "inject=pwrite64:" + fault, FY_CALATTR_BIN, fine, coarse},
+                   dir, traced);
+    };
+    ASSERT_EQ(traced_run("signal=KILL:when=2").status, 2);
+    const std::string pending = check::file_bytes(fine);
+
+    // The next run fails the first write that would apply it.
+    const Outcome o = traced_run("error=EIO:when=1");
+    EXPECT_EQ(o.status, 2);
+    const std::string claim = "[ERROR] " + fine + ": cannot open the granule for writing: ";
+    const size_t at = o.err.find(claim);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+    EXPECT_NE(line.find("Input/output error"), std::string::npos) << line;
+    EXPECT_EQ(line.find("another program"), std::string::npos) << line;
+    const std::string tail = "; granule left unchanged";
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_TRUE(pending == check::file_bytes(fine)) << "the granule changed";
+
+    const Outcome clean = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    check::expect_250m_annotated(fine);
+    check::expect_1000m_annotated(coarse);
+}
+
 TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
 {
     const std::string link = dir / "link_250m.HDF";

@@ -17,6 +17,10 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     if (!opts.empty_argv)
         for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_store = opts.env;
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -35,8 +39,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         for (int fd : opts.closed) close(fd);
-        char* const envp[] = {nullptr};
-        execve(program.c_str(), argv.data(), envp);
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     Outcome o;

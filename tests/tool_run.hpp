@@ -20,9 +20,10 @@ struct RunOptions {
     bool empty_argv = false;  // start the process with no program name at all
     std::vector<int> closed;  // standard descriptors the program starts without
     rlim_t file_size_limit = RLIM_INFINITY;  // as `ulimit -f`, in bytes
+    std::vector<std::string> env;            // NAME=value; nothing else is passed
 };
 
-// Runs `program` with `args` and an empty environment; standard output and error are kept in
-// files in `dir`.
+// Runs `program` with `args` and only `opts.env` for environment; standard output and error
+// are kept in files in `dir`.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});

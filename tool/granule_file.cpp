@@ -87,14 +87,20 @@ std::string refusal(const char* path, Fingerprint& before)
 // carries the system's reason, and whether the file lock was refused.
 struct OpenError {
     std::string innermost;
+    bool cannot_open = false;  // the innermost failure is the system's open of the file
     bool lock_refused = false;
 };
 
 herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
 {
     auto* error = static_cast<OpenError*>(data);
-    if (n == 0 && e->desc != nullptr) error->innermost = e->desc;
-    if (e->min_num == H5E_CANTLOCKFILE) error->lock_refused = true;
+    // Only the innermost error is the cause: the library reports any failure of the driver's
+    // lock call as a lock failure, also when completing an interrupted update failed in it.
+    if (n == 0) {
+        error->innermost = e->desc != nullptr ? e->desc : "";
+        error->cannot_open = e->min_num == H5E_CANTOPENFILE;
+        error->lock_refused = e->min_num == H5E_CANTLOCKFILE;
+    }
     return 0;
 }
 
@@ -122,10 +128,12 @@ std::string open_failure(const char* path)
         H5Eclose_stack(stack);
     }
     if (error.lock_refused) return lock_holder(path);
-    // The driver words a system error as "..., errno = N, error message = '<strerror>'".
+    // The system's open fails as "unable to open file: name = '...', errno = N, error
+    // message = '<strerror>'": the reason is all the user needs. Any other innermost error
+    // (reading the file, completing an interrupted update) is given whole.
     const std::string marker = "error message = '";
     const size_t at = error.innermost.find(marker);
-    if (at != std::string::npos) {
+    if (error.cannot_open && at != std::string::npos) {
         const size_t from = at + marker.size();
         const size_t to = error.innermost.find('\'', from);
         return error.innermost.substr(from, to == std::string::npos ? std::string::npos : to - from);
