@@ -2,7 +2,7 @@
 BUILD ?= build
 SAMPLE ?= sample
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev libgtest-dev strace man-db python3
+PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev libgtest-dev strace man-db python3 mount
 # The archive recipes' tests run GNU parallel and a single-node Slurm cluster.
 TEST_PACKAGES := parallel slurm-wlm munge
 BENCH_PACKAGES := python3-h5py valgrind

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"f32be_19x3", H5T_IEEE_F32BE, {19, 3}},
                       SourceCase{"i8", H5T_STD_I8LE, {57}}, SourceCase{"u8", H5T_STD_U8LE, {57}},
                       SourceCase{"i16be", H5T_STD_I16BE, {57}}, SourceCase{"u32le", H5T_STD_U32LE, {57}},
-                      SourceCase{"i64le", H5T_STD_I64LE, {57}}, SourceCase{"u64be", H5T_STD_U64BE, {57}}),
+                      SourceCase{"i64le", H5T_STD_I64LE, {57}}, SourceCase{"u64be", H5T_STD_U64BE, {57}},
+                      SourceCase{"long_double", H5T_NATIVE_LDOUBLE, {57}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Annotate, SourceLengthsThatFillEveryRow)
@@ -138,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"scalar", with_source({H5T_IEEE_F64LE, {}})},
                       RefusedCase{"two_values", with_source({H5T_IEEE_F64LE, {2}})},
                       RefusedCase{"empty", with_source({H5T_IEEE_F64LE, {0}})},
-                      RefusedCase{"string", with_source({H5T_IEEE_F64LE, {57}, true})},
-                      RefusedCase{"long_double", with_source({H5T_NATIVE_LDOUBLE, {57}})}),
+                      RefusedCase{"string", with_source({H5T_IEEE_F64LE, {57}, true})}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Annotate, MissingDatasetCostsOnlyItsOwnRow)

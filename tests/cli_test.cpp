@@ -3,6 +3,7 @@
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,52 +21,6 @@ using fixture::Granule;
 using fixture::Kind;
 
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-struct RunOptions {
-    std::string cwd;
-    bool as_nobody = false;   // drop root rights first, so file permissions apply
-    bool empty_argv = false;  // start the process with no program name at all
-};
-
-// Runs `program` with `args` in a child process and collects its status and output.
-Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-            const RunOptions& opts = {})
-{
-    const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
-    std::vector<std::string> argv_store = {program};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    if (!opts.empty_argv)
-        for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-        if (opts.as_nobody && getuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        }
-        char* const envp[] = {nullptr};
-        execve(program.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    Outcome o;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    o.out = check::file_bytes(out_path);
-    o.err = check::file_bytes(err_path);
-    return o;
-}
 
 class Cli : public ::testing::Test {
 protected:
@@ -134,7 +89,8 @@ TEST_F(Cli, MissingFirstGranuleStillAnnotatesTheSecond)
     const std::string missing = dir / "absent.HDF";
     const Outcome o = tool({missing, coarse});
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory"),
+    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory; "
+                         "nothing written\n"),
               std::string::npos)
         << o.err;
     check::expect_1000m_annotated(coarse);
@@ -149,7 +105,8 @@ TEST_F(Cli, NotAnHdf5File)
     std::fclose(f);
     const Outcome o = tool({text, coarse});
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + text + ": cannot open the granule for writing: not an HDF5 file"),
+    EXPECT_NE(o.err.find("[ERROR] " + text + ": not a granule: it is not an HDF5 file (no HDF5 "
+                                             "signature at byte 0, 512, 1024, ...); granule left unchanged\n"),
               std::string::npos)
         << o.err;
     EXPECT_EQ(check::file_bytes(text), "not a granule\n");
@@ -167,8 +124,33 @@ TEST_F(Cli, SwappedGranulesGetNothingAndFail)
     EXPECT_NE(o.err.find("[ERROR] " + fine + ": no dataset \"EV_1KM_RefSB\"; not annotated"),
               std::string::npos)
         << o.err;
+    const std::string hint = "[HINT] the two granules seem to be swapped: give the 250 m granule "
+                             "first, then the 1000 m granule\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), hint.size())), hint) << o.err;
+    EXPECT_EQ(o.err.find("[HINT]"), o.err.rfind("[HINT]")) << "one hint, not one per granule";
     EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
     EXPECT_TRUE(coarse_before == check::file_bytes(coarse)) << "the file changed";
+}
+
+TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
+{
+    const std::string other = dir / "another_1000M.HDF";
+    fixture::build(other, {Kind::g1000m});
+    const Outcome o = tool({other, coarse});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[HINT] " + other + " holds the datasets of a 1000 m granule: give the 250 m "
+                         "granule first, then the 1000 m granule\n"),
+              std::string::npos)
+        << o.err;
+    check::expect_1000m_annotated(coarse);
+
+    // A granule that merely lacks some of its datasets is no reason for a hint.
+    Granule partial{Kind::g250m};
+    partial.omit = {"EV_250_RefSB_b1", "EV_250_RefSB_b2", "EV_250_RefSB_b3", "EV_250_RefSB_b4"};
+    fixture::build(fine, partial);
+    const Outcome bare = tool({fine, coarse});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.err.find("[HINT]"), std::string::npos) << bare.err;
 }
 
 TEST_F(Cli, SamePathTwiceIsProcessedAsBothKinds)
@@ -207,14 +189,26 @@ TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
     opts.as_nobody = true;
     const Outcome o = run(bin, {fine, coarse}, dir, opts);
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: Permission denied"),
+    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: Permission denied; "
+                         "granule left unchanged\n"),
               std::string::npos)
         << o.err;
     EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
     check::expect_1000m_annotated(coarse);
 }
 
-TEST_F(Cli, GranuleOpenForWritingElsewhereIsLeftAlone)
+// Another program holding the granule open: the tool says which kind of holder it is, as the
+// file lock shows it, and leaves the granule alone.
+struct HolderCase {
+    const char* label;
+    unsigned flags;
+    const char* why;
+    friend void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class HeldGranule : public Cli, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(HeldGranule, IsLeftAloneAndTheHolderNamed)
 {
     const std::string fine_before = check::file_bytes(fine);
     int opened[2], release[2];
@@ -222,7 +216,7 @@ TEST_F(Cli, GranuleOpenForWritingElsewhereIsLeftAlone)
     ASSERT_EQ(pipe(release), 0);
     const pid_t holder = fork();
     if (holder == 0) {
-        const hid_t file = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        const hid_t file = H5Fopen(fine.c_str(), GetParam().flags, H5P_DEFAULT);
         char c = file >= 0 ? 'y' : 'n';
         (void)!write(opened[1], &c, 1);
         (void)!read(release[0], &c, 1);
@@ -242,11 +236,19 @@ TEST_F(Cli, GranuleOpenForWritingElsewhereIsLeftAlone)
 
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";
-    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing"), std::string::npos)
+    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: " + GetParam().why +
+                         "; granule left unchanged\n"),
+              std::string::npos)
         << o.err;
     EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
     check::expect_1000m_annotated(coarse);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldGranule,
+    ::testing::Values(HolderCase{"writer", H5F_ACC_RDWR, "it is open for writing by another program or run"},
+                      HolderCase{"reader", H5F_ACC_RDONLY, "it is open for reading by another program"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 {

@@ -6,6 +6,7 @@
 
 #include "annotation.hpp"
 #include "coeff_attrs.hpp"
+#include "granule_file.hpp"
 #include "commit/atomic_commit.hpp"
 #include "commit/record.hpp"
 #include "commit_driver.hpp"
@@ -137,16 +138,27 @@ protected:
         return status;
     }
 
-    // Kills the tool at the 250 m granule's `pwrite`-th write: the first is its commit record,
-    // the next ones the changes it describes (past the old end first, then in place).
+    // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its
+    // commit record, the next ones the changes it describes (past the old end first, then in
+    // place). The tool reports it and goes on with the 1000 m granule.
     void interrupt_first_commit(const GranulePair& pair, int pwrite = 2) const
     {
         const auto size_before = fs::file_size(pair.g250);
         const std::string before = check::file_bytes(pair.g250);
-        ASSERT_EQ(run_tool(pair, nullptr,
-                           quoted(STRACE) + " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
+        std::string output;
+        ASSERT_EQ(run_tool(pair, &output,
+                           // LeakSanitizer cannot run under ptrace, and the tool ends
+                           // normally after reporting the killed granule's process.
+                           "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE) + " -f -o /dev/null -P " +
+                               quoted(pair.g250) +
+                               " -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
                                std::to_string(pwrite) + " "),
-                  128 + SIGKILL);
+                  2);
+        ASSERT_NE(output.find("killed by signal 9 (SIGKILL) while writing the changes to the granule; "
+                              "the granule may be partly updated: run the tool again on it to complete "
+                              "the update"),
+                  std::string::npos)
+            << output;
         // The record is behind the granule's old end.
         const std::string after = check::file_bytes(pair.g250);
         ASSERT_GT(after.size(), size_before);
@@ -549,7 +561,7 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     // fast one starts meanwhile, as a resubmitted job would.
     const std::string script =
         "export HDF5_USE_FILE_LOCKING=FALSE; (" + traced() +
-        " -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
+        " -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
         " >" + quoted(path("slow.log")) + " 2>&1; echo $? >" + quoted(path("slow.status")) +
         ") & sleep 0.7; " + args + " >" + quoted(path("fast.log")) + " 2>&1; echo $? >" +
         quoted(path("fast.status")) + "; wait";
@@ -557,7 +569,7 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     const std::string fast = check::file_bytes(path("fast.log"));
     EXPECT_EQ(check::file_bytes(path("slow.status")), "0\n") << check::file_bytes(path("slow.log"));
     EXPECT_EQ(check::file_bytes(path("fast.status")), "2\n") << fast;
-    EXPECT_NE(fast.find("open for writing by another program; granule left unchanged"), std::string::npos) << fast;
+    EXPECT_NE(fast.find("open for writing by another program or run; granule left unchanged"), std::string::npos) << fast;
     EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
     EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
     EXPECT_EQ(run_tool(pair), 0);

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Kills fy-calattr, or fails the call, at every write-type system call it makes on a small
-granule pair, then checks what a reader finds before any rerun and after one clean rerun.
+"""Kills fy-calattr's process for a granule, or fails the call, at every write-type system call
+it makes on a small granule pair, then checks what a reader finds before any rerun and after
+one clean rerun. Each granule is handled by a process of its own, so a call is singled out by
+its granule and its number among that granule's calls of the same name (strace -P).
 
 Before the rerun: every dataset whose data can be read holds its original data, and each
 granule opens, unless the process was killed between two in-place writes of a commit (those
-points are counted and listed). A failed call (ENOSPC, EIO) makes the run end with status 2 and
-leaves the granule it struck exactly as it was, the other one annotated.
+points are counted and listed). Either way the run ends with status 2 and the other granule is
+annotated; a failed call (ENOSPC, EIO) leaves the granule it struck exactly as it was.
 After the rerun: status 0, both granules byte-identical to those of an uninterrupted run,
 readable by h5dump with their original data, and nothing else in their directory.
 """
@@ -87,13 +89,15 @@ def trace_clean_run(checker, pristine, work):
             if not m or m.group(1) not in WRITE_CALLS:
                 continue
             name, args = m.group(1), m.group(2)
-            counts[name] = counts.get(name, 0) + 1
             fd = FD_PATH.match(args)
             # The sanitizers' runtime probes memory by writing to a pipe of its own (on each
             # virtual call it checks); those writes are not the tool's.
             if fd and fd.group(1).startswith("pipe:"):
                 continue
             granule = os.path.basename(fd.group(1)) if fd else None
+            if granule not in GRANULES:
+                continue  # the granule process's notes to its parent, on a pipe: no file changes
+            counts[(granule, name)] = counts.get((granule, name), 0) + 1
             label = "other"
             if granule in GRANULES:
                 s = step.setdefault(granule, {"pwrites": 0, "in_place": 0, "fsyncs": 0})
@@ -113,7 +117,7 @@ def trace_clean_run(checker, pristine, work):
                              "sync of the in-place writes"][min(s["fsyncs"], 3) - 1]
                 else:
                     label = name
-            calls.append((name, counts[name], granule, label))
+            calls.append((name, counts[(granule, name)], granule, label))
     return calls
 
 
@@ -124,10 +128,10 @@ def check_after_fault(checker, where, fault, call, result, work, pristine, clean
     # a granule may not open until the next run completes the commit.
     mid_in_place = killed and label.startswith("in-place write") and label != "in-place write 1"
     unopenable = []
-    if killed and result.returncode != -9:
-        checker.fail(where, f"expected the process to be killed, status {result.returncode}")
-    if not killed and result.returncode != 2:
+    if result.returncode != 2:
         checker.fail(where, f"expected status 2, got {result.returncode}")
+    if killed and b"killed by signal 9 (SIGKILL)" not in result.stderr:
+        checker.fail(where, f"the killed granule process is not reported: {result.stderr!r}")
     for g, datasets in GRANULES.items():
         path = os.path.join(work, g)
         readable = 0
@@ -142,12 +146,11 @@ def check_after_fault(checker, where, fault, call, result, work, pristine, clean
             unopenable.append(g)
             if not (mid_in_place and g == granule):
                 checker.fail(where, f"{g} cannot be opened or read")
-        if not killed:
-            now = read(path)
-            if g == granule and now != read(os.path.join(pristine, g)):
-                checker.fail(where, f"{g} changed although its update failed")
-            if g != granule and now != read(os.path.join(clean, g)):
-                checker.fail(where, f"{g} not annotated although its update did not fail")
+        now = read(path)
+        if not killed and g == granule and now != read(os.path.join(pristine, g)):
+            checker.fail(where, f"{g} changed although its update failed")
+        if g != granule and now != read(os.path.join(clean, g)):
+            checker.fail(where, f"{g} not annotated although its update did not fail")
     return mid_in_place, unopenable
 
 
@@ -191,7 +194,8 @@ def inject_all(checker, fmt, root):
         for fault in FAULTS:
             where = f"{fmt}: {fault} at {name} #{n} ({granule or 'no granule'}: {label})"
             fresh_copy(pristine, work)
-            result = run([checker.opts.strace, "-f", "-o", "/dev/null", "-e", "trace=" + name,
+            result = run([checker.opts.strace, "-f", "-o", "/dev/null", "-P", os.path.join(work, granule),
+                          "-e", "trace=" + name,
                           "-e", f"inject={name}:{fault}:when={n}"] + checker.tool(work),
                          env=checker.traced_env)
             points += 1

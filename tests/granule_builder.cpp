@@ -37,6 +37,10 @@ void write_source(hid_t file, const Source& src)
     }
     hid_t attr = check(H5Acreate2(file, "VIR_Cal_Coeff", src.type, space, H5P_DEFAULT, H5P_DEFAULT), "source");
     if (count == 0) {
+    } else if (!src.raw.empty()) {
+        if (src.raw.size() != static_cast<size_t>(count) * H5Tget_size(src.type))
+            throw std::runtime_error("fixture: raw source of the wrong size");
+        check(H5Awrite(attr, src.type, src.raw.data()), "source write", 0);
     } else if (H5Tget_class(src.type) == H5T_INTEGER) {
         const bool is_signed = H5Tget_sign(src.type) != H5T_SGN_NONE;
         std::vector<long long> values(static_cast<size_t>(count));

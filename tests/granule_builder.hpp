@@ -15,6 +15,9 @@ struct Source {
     hid_t type = H5T_IEEE_F64LE;       // stored datatype (a predefined type, not owned)
     std::vector<hsize_t> dims = {57};  // empty: a scalar attribute
     bool text = false;                 // a fixed-length string instead of numbers
+    // The elements' bytes exactly as stored, in `type` (which may then be any type, owned by
+    // the caller); empty: the sample values, converted by the library.
+    std::vector<unsigned char> raw;
 };
 
 struct Granule {

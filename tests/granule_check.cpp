@@ -125,6 +125,20 @@ void expect_coeffs(const std::string& path, const std::string& dataset, int n, i
     H5Dclose(dset);
 }
 
+std::vector<unsigned char> attr_bytes(const std::string& path, const std::string& object,
+                                      const std::string& name)
+{
+    File file(path);
+    if (file.id < 0 || H5Aexists_by_name(file.id, object.c_str(), name.c_str(), H5P_DEFAULT) <= 0)
+        return {};
+    const hid_t attr = H5Aopen_by_name(file.id, object.c_str(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+    if (attr < 0) return {};
+    Raw raw;
+    read_raw(attr, raw);
+    H5Aclose(attr);
+    return raw.bytes;
+}
+
 void expect_250m_annotated(const std::string& path)
 {
     for (int r = 0; r < 4; ++r) expect_coeffs(path, "EV_250_RefSB_b" + std::to_string(r + 1), 1, r);

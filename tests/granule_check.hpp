@@ -30,6 +30,10 @@ void expect_1000m_annotated(const std::string& path);
 std::vector<double> read_doubles(const std::string& path, const std::string& dataset,
                                  const std::string& name);
 
+// An attribute's elements exactly as stored, read in its own datatype; empty when missing.
+std::vector<unsigned char> attr_bytes(const std::string& path, const std::string& object,
+                                      const std::string& name);
+
 // Raw data of a dataset as stored, to show it was not touched.
 std::vector<unsigned char> dataset_bytes(const std::string& path, const std::string& dataset);
 

@@ -1,29 +1,54 @@
 #pragma once
-// The fixed tables of which datasets receive which coefficients, and the two procedures that
-// apply them to a granule.
+// The constant rows of both granules' tables, and the one procedure that applies a table to a
+// granule.
+
+#include "granule_process.hpp"
 
 #include <hdf5.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace calattr {
 
-// 250 m granule: one single-band dataset per band; row r takes triplet r.
-inline constexpr char granule_250m_datasets[4][20] = {
-    "EV_250_RefSB_b1", "EV_250_RefSB_b2", "EV_250_RefSB_b3", "EV_250_RefSB_b4"};
+// One dataset and the coefficients it receives: triplets first_triplet, first_triplet + 1,
+// ..., first_triplet + bands - 1 of "VIR_Cal_Coeff", de-interleaved into k0, k1 and k2 of
+// `bands` elements each.
+struct Row {
+    const char* dataset;
+    std::int32_t bands;
+    std::int32_t first_triplet;
+};
 
-// 1000 m granule: two multi-band datasets. Row r starts at triplet 4 * r, whatever happened to
-// the rows before it.
-inline constexpr char granule_1000m_datasets[2][25] = {"EV_250_Aggr.1KM_RefSB", "EV_1KM_RefSB"};
-inline constexpr std::int32_t granule_1000m_bands[2] = {4, 15};
+struct GranuleTable {
+    const char* kind;  // "250 m" or "1000 m", for messages
+    const Row* rows;
+    std::size_t row_count;
+};
 
-// Each returns true when every row of its table now carries its coefficients. Problems are
-// reported on standard error as they are found; every row is still attempted.
-bool annotate_250m_granule(const char* path);
-bool annotate_1000m_granule(const char* path);
+// 250 m granule: one single-band dataset per band. 1000 m granule: two multi-band datasets;
+// the second starts at triplet 4 whatever happened to the first.
+inline constexpr Row granule_250m_rows[] = {{"EV_250_RefSB_b1", 1, 0},
+                                            {"EV_250_RefSB_b2", 1, 1},
+                                            {"EV_250_RefSB_b3", 1, 2},
+                                            {"EV_250_RefSB_b4", 1, 3}};
+inline constexpr Row granule_1000m_rows[] = {{"EV_250_Aggr.1KM_RefSB", 4, 0},
+                                             {"EV_1KM_RefSB", 15, 4}};
+inline constexpr GranuleTable granule_250m{"250 m", granule_250m_rows, 4};
+inline constexpr GranuleTable granule_1000m{"1000 m", granule_1000m_rows, 2};
+
+// Opens the granule, applies `table` and closes it (which writes the changes). Problems are
+// reported on standard error as they are found; every row is still attempted. other_kind when
+// none of the table's datasets is there but all of the other table's are.
+GranuleResult annotate_granule(const char* path, const GranuleTable& table);
 
 // The same on a granule the caller has opened read-write and closes; `path` names it in
 // reports.
+GranuleResult annotate_granule_file(hid_t file, const char* path, const GranuleTable& table);
+
+// True when every row of the table now carries its coefficients.
+bool annotate_250m_granule(const char* path);
+bool annotate_1000m_granule(const char* path);
 bool annotate_250m_file(hid_t file, const char* path);
 bool annotate_1000m_file(hid_t file, const char* path);
 

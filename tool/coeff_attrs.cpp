@@ -1,12 +1,7 @@
 #include "coeff_attrs.hpp"
 
-#include "commit_driver.hpp"
+#include "report.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -18,18 +13,6 @@ constexpr char source_name[] = "VIR_Cal_Coeff";
 constexpr char coeff_attr_names[3][3] = {"k0", "k1", "k2"};
 
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
-
-// Says why a granule could not be opened for writing, for the line after the library's report.
-std::string open_failure(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) != 0) return std::string("cannot open the granule: ") + std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "cannot open the granule: it is a directory";
-    if (access(path, R_OK | W_OK) != 0)
-        return std::string("cannot open the granule for writing: ") + std::strerror(errno);
-    return "cannot open the granule for writing: not an HDF5 file, or open for writing by "
-           "another program";
-}
 
 const char* class_name(H5T_class_t cls)
 {
@@ -47,44 +30,69 @@ const char* class_name(H5T_class_t cls)
     }
 }
 
-// The native type that holds every value of `stored` exactly, or an invalid handle (with the
-// reason in `why`) when there is none.
-DatatypeHandle exact_memory_type(hid_t stored, std::string& why)
+bool overlap(size_t a_pos, size_t a_size, size_t b_pos, size_t b_size)
+{
+    return a_pos < b_pos + b_size && b_pos < a_pos + a_size;
+}
+
+// Empty when `stored` is an integer or floating-point type whose bits all lie inside its
+// size, as the library itself requires of any type it builds; otherwise why not. A crafted
+// file can hold any layout, and the library's conversions trust it: a field outside the
+// element makes them read and write outside their buffers. The tool never converts, but it
+// refuses such a type all the same before anything could, rather than copy it onto datasets.
+std::string unusable_type(hid_t stored)
 {
     const H5T_class_t cls = H5Tget_class(stored);
-    if (cls == H5T_FLOAT) {
-        size_t spos, epos, esize, mpos, msize;
-        if (H5Tget_fields(stored, &spos, &epos, &esize, &mpos, &msize) < 0) {
-            why = "its floating-point layout cannot be read";
-            return DatatypeHandle();
-        }
-        // A double holds 11 exponent and 52 mantissa bits; anything wider would be rounded.
-        if (esize > 11 || msize > 52) {
-            why = "it is a floating-point type wider than a double and cannot be copied exactly";
-            return DatatypeHandle();
-        }
-        return DatatypeHandle(H5Tcopy(H5T_NATIVE_DOUBLE));
-    }
-    if (cls == H5T_INTEGER) {
-        const size_t size = H5Tget_size(stored);
-        const H5T_sign_t sign = H5Tget_sign(stored);
-        if (size == 0 || size > 8 || sign == H5T_SGN_ERROR) {
-            why = "it is an integer type wider than 64 bits";
-            return DatatypeHandle();
-        }
-        // Integers go through 64-bit integers, never through double, which would round
-        // values beyond 2^53.
-        return DatatypeHandle(H5Tcopy(sign == H5T_SGN_NONE ? H5T_NATIVE_ULLONG : H5T_NATIVE_LLONG));
-    }
-    why = std::string("it is ") + (cls == H5T_NO_CLASS ? "an unreadable" : class_name(cls)) +
-          " type, not numbers";
-    return DatatypeHandle();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT)
+        return std::string("it is ") + (cls == H5T_NO_CLASS ? "an unreadable" : class_name(cls)) +
+               " type, not numbers";
+    const size_t size = H5Tget_size(stored);
+    const int offset = H5Tget_offset(stored);
+    const size_t precision = H5Tget_precision(stored);
+    const H5T_order_t order = H5Tget_order(stored);
+    if (size == 0 || offset < 0 || precision == 0 ||
+        (order != H5T_ORDER_LE && order != H5T_ORDER_BE && order != H5T_ORDER_VAX))
+        return "its datatype cannot be read";
+    if (static_cast<size_t>(offset) + precision > 8 * size)
+        return "its datatype is malformed: bits " + std::to_string(offset) + " to " +
+               std::to_string(offset + precision - 1) + " of a " + std::to_string(size) +
+               "-byte element";
+    if (cls == H5T_INTEGER) return std::string();
+
+    size_t spos, epos, esize, mpos, msize;
+    if (H5Tget_fields(stored, &spos, &epos, &esize, &mpos, &msize) < 0)
+        return "its floating-point layout cannot be read";
+    const bool inside = spos < precision && esize > 0 && epos + esize <= precision && msize > 0 &&
+                        mpos + msize <= precision;
+    if (!inside || overlap(spos, 1, epos, esize) || overlap(spos, 1, mpos, msize) ||
+        overlap(epos, esize, mpos, msize))
+        return "its floating-point layout is malformed: sign at bit " + std::to_string(spos) +
+               ", exponent bits " + std::to_string(epos) + "+" + std::to_string(esize) +
+               ", mantissa bits " + std::to_string(mpos) + "+" + std::to_string(msize) + " in " +
+               std::to_string(precision) + " bits of precision";
+    return std::string();
+}
+
+// A link-access callback that refuses to follow any external link, noting where it led.
+struct ExternalLink {
+    bool seen = false;
+    std::string file, object;
+};
+
+herr_t refuse_external_link(const char*, const char*, const char* child_file,
+                            const char* child_object, unsigned*, hid_t, void* data)
+{
+    auto* link = static_cast<ExternalLink*>(data);
+    link->seen = true;
+    link->file = child_file ? child_file : "";
+    link->object = child_object ? child_object : "";
+    return -1;
 }
 
 // True when `attr` is exactly the attribute the tool would write: the stored type, a rank-1
-// dataspace of n elements with no other maximum, and the same values bit for bit.
+// dataspace of n elements with no other maximum, and the same bytes.
 bool same_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
-                     const CoeffValue* expected)
+                     const unsigned char* expected)
 {
     DatatypeHandle type(H5Aget_type(attr));
     if (!type || H5Tequal(type.get(), source.stored_type.get()) <= 0) return false;
@@ -98,51 +106,13 @@ bool same_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
         dims != static_cast<hsize_t>(n) || maxdims != dims)
         return false;
 
-    std::vector<CoeffValue> stored(static_cast<size_t>(n));
+    // Equal types: the read is a plain copy of the stored bytes.
+    std::vector<unsigned char> stored(static_cast<size_t>(n) * source.element_size);
     if (H5Aread(attr, source.memory_type.get(), stored.data()) < 0) return false;
-    return std::memcmp(stored.data(), expected, stored.size() * sizeof(CoeffValue)) == 0;
+    return std::memcmp(stored.data(), expected, stored.size()) == 0;
 }
 
 }  // namespace
-
-void report(const char* granule, const std::string& problem)
-{
-    std::fprintf(stderr, "[ERROR] %s: %s\n", granule, problem.c_str());
-}
-
-FileHandle open_granule(const char* path, GranuleCommit& commit)
-{
-    // Through the commit driver: the granule changes all at once after the close, or not at
-    // all. Closing with an object still open must fail rather than put the commit off to some
-    // later moment where no one would see whether it worked.
-    const PlistHandle fapl = commit.fapl();
-    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
-        report(path, "cannot set up the file driver; granule left unchanged");
-        return FileHandle();
-    }
-    FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
-    const commit::Result& opened = commit.opened();
-    if (opened.outcome == commit::Outcome::pending) {
-        report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
-        return FileHandle();
-    }
-    if (!opened.problem.empty())
-        std::fprintf(stderr, "[WARNING] %s: %s\n", path, opened.problem.c_str());
-    if (!file)
-        report(path, open_failure(path) + (opened.outcome == commit::Outcome::updated
-                                               ? "; the update an interrupted run left was completed"
-                                               : "; granule left unchanged"));
-    return file;
-}
-
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path)
-{
-    const bool closed = file.reset();
-    const commit::Result result = commit.finish(closed);
-    if (result.problem.empty()) return true;
-    report(path, "the changes could not be written to the granule: " + result.problem);
-    return false;
-}
 
 std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
 {
@@ -167,10 +137,15 @@ std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
         report(path, "cannot read the datatype of " + quoted(source_name) + leave);
         return std::nullopt;
     }
-    std::string why;
-    source.memory_type = exact_memory_type(source.stored_type.get(), why);
-    if (!source.memory_type) {
+    const std::string why = unusable_type(source.stored_type.get());
+    if (!why.empty()) {
         report(path, quoted(source_name) + " cannot be used: " + why + leave);
+        return std::nullopt;
+    }
+    source.memory_type = DatatypeHandle(H5Tcopy(source.stored_type.get()));
+    source.element_size = H5Tget_size(source.stored_type.get());
+    if (!source.memory_type || source.element_size == 0) {
+        report(path, "cannot copy the datatype of " + quoted(source_name) + leave);
         return std::nullopt;
     }
 
@@ -180,7 +155,7 @@ std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
         report(path, "cannot read the size of " + quoted(source_name) + leave);
         return std::nullopt;
     }
-    if (count > INT32_MAX) {
+    if (count > INT32_MAX || static_cast<size_t>(count) > SIZE_MAX / source.element_size) {
         report(path, quoted(source_name) + " holds " + std::to_string(count) +
                          " values, too many to read" + leave);
         return std::nullopt;
@@ -189,7 +164,7 @@ std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
 
     if (source.count > 0) {
         try {
-            source.values.resize(static_cast<size_t>(source.count));
+            source.values.resize(static_cast<size_t>(source.count) * source.element_size);
         } catch (const std::bad_alloc&) {
             report(path, "not enough memory to read the " + std::to_string(count) + " values of " +
                              quoted(source_name) + leave);
@@ -204,8 +179,8 @@ std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
 }
 
 bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
-                       const char* dataset_name, std::int32_t n, const CoeffValue* k0_values,
-                       const CoeffValue* k1_values, const CoeffValue* k2_values)
+                       const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
+                       const unsigned char* k1_values, const unsigned char* k2_values)
 {
     const std::string where = "dataset " + quoted(dataset_name) + ": ";
     // A plain name resolved from the root group; the full stop in "EV_250_Aggr.1KM_RefSB"
@@ -216,9 +191,21 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
                                  : where + "cannot look it up; not annotated");
         return false;
     }
-    DatasetHandle dataset(H5Dopen2(file, dataset_name, H5P_DEFAULT));
+    // Every write must stay in the granule: an external link, met directly or behind a soft
+    // link, would open another file read-write and annotate that, or turn whatever the link
+    // names (an empty file, a device) into an HDF5 file.
+    ExternalLink external;
+    const PlistHandle lapl(H5Pcreate(H5P_DATASET_ACCESS));  // a link access list, for H5Dopen2
+    if (!lapl || H5Pset_elink_cb(lapl.get(), refuse_external_link, &external) < 0) {
+        report(path, where + "cannot set up the link lookup; not annotated");
+        return false;
+    }
+    DatasetHandle dataset(H5Dopen2(file, dataset_name, lapl.get()));
     if (!dataset) {
-        report(path, where + "cannot be opened as a dataset; not annotated");
+        report(path, where + (external.seen ? "it leads out of the granule, through an external link to \"" +
+                                                  external.object + "\" in \"" + external.file +
+                                                  "\"; links to other files are not followed; not annotated"
+                                            : "cannot be opened as a dataset; not annotated"));
         return false;
     }
     const hsize_t dims = static_cast<hsize_t>(n);
@@ -228,7 +215,7 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
         return false;
     }
 
-    const CoeffValue* const values[3] = {k0_values, k1_values, k2_values};
+    const unsigned char* const values[3] = {k0_values, k1_values, k2_values};
     bool complete = true;
     for (int k = 0; k < 3; ++k) {
         const char* name = coeff_attr_names[k];
@@ -256,6 +243,7 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
             complete = false;
             continue;
         }
+        // Written in the stored type itself: the library copies the bytes as they are.
         if (H5Awrite(attr.get(), source.memory_type.get(), values[k]) < 0) {
             // An attribute left with its fill value would later pass for a coefficient that
             // differs from the source; take it away again.
@@ -271,14 +259,6 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
         }
     }
     return complete;
-}
-
-void release_coeff_source(CoeffSource& source)
-{
-    source.stored_type.reset();
-    source.memory_type.reset();
-    std::vector<CoeffValue>().swap(source.values);
-    source.count = 0;
 }
 
 }  // namespace calattr

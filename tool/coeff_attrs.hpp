@@ -1,10 +1,11 @@
 #pragma once
 // Reading a granule's coefficient source ("VIR_Cal_Coeff") and writing the coefficient
-// attributes "k0", "k1", "k2" onto one dataset.
+// attributes "k0", "k1", "k2" onto one dataset. Values travel as raw elements of the source's
+// own datatype: no conversion ever runs, so every bit (NaN payloads included) is kept.
 
-#include "commit_driver.hpp"
 #include "h5_handle.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,46 +13,28 @@
 
 namespace calattr {
 
-// One element of a coefficient source as it travels between the tool and the library, in the
-// source's memory_type: a native double for floating-point sources, a native 64-bit integer
-// for integer sources. Every supported stored type converts to it and back without loss.
-union CoeffValue {
-    double real;
-    long long sint;
-    unsigned long long uint;
-};
-static_assert(sizeof(CoeffValue) == 8, "a coefficient value is one 8-byte native number");
-
 struct CoeffSource {
-    DatatypeHandle stored_type;      // copy of the stored type; every k0/k1/k2 gets it
-    DatatypeHandle memory_type;      // native type the values are read and written in
-    std::int32_t count = 0;          // number of elements of "VIR_Cal_Coeff"
-    std::vector<CoeffValue> values;  // the elements, in storage (row-major) order
+    DatatypeHandle stored_type;        // the source's datatype as stored; every k0/k1/k2 gets it
+    DatatypeHandle memory_type;        // a transient copy of it: equal types convert by copying
+    std::int32_t count = 0;            // number of elements of "VIR_Cal_Coeff"
+    std::size_t element_size = 0;      // bytes of one element
+    std::vector<unsigned char> values; // the elements as stored, in storage (row-major) order
+
+    const unsigned char* element(std::int64_t i) const { return values.data() + i * element_size; }
 };
 
-// "[ERROR] <granule>: <problem>" on standard error, after whatever the library printed.
-void report(const char* granule, const std::string& problem);
-
-// Opens an existing granule read-write through `commit`, which must outlive the handle. On
-// failure reports why and returns an invalid handle.
-FileHandle open_granule(const char* path, GranuleCommit& commit);
-
-// Closes the granule, then commits the library's changes through `commit`. False (reported,
-// saying what became of the granule) when they could not be written.
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path);
-
-// Reads "VIR_Cal_Coeff" from the root group. Nothing (reported) when it is missing or cannot
-// be copied exactly; the granule must then be left alone.
+// Reads "VIR_Cal_Coeff" from the root group. Nothing (reported) when it is missing or its
+// datatype is not a plain integer or floating-point type whose layout fits its size; the
+// granule must then be left alone.
 std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path);
 
-// Writes "k0", "k1", "k2" onto dataset `dataset_name`, n values each. An attribute that is
-// already there with exactly this content is kept as it is; one that differs is kept too, but
-// reported. True when the dataset ends up carrying all three coefficients.
+// Writes "k0", "k1", "k2" onto dataset `dataset_name`, n elements each, from the given raw
+// elements in the source's type. An attribute that is already there with exactly these bytes
+// is kept as it is; one that differs is kept too, but reported. The dataset is found without
+// leaving the granule: an external link is refused. True when the dataset ends up carrying
+// all three coefficients.
 bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
-                       const char* dataset_name, std::int32_t n, const CoeffValue* k0_values,
-                       const CoeffValue* k1_values, const CoeffValue* k2_values);
-
-// Closes the source's datatypes, then frees its values.
-void release_coeff_source(CoeffSource& source);
+                       const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
+                       const unsigned char* k1_values, const unsigned char* k2_values);
 
 }  // namespace calattr

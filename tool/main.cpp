@@ -2,26 +2,88 @@
 // reflective-band datasets as attributes "k0", "k1" and "k2", in place.
 
 #include "annotation.hpp"
+#include "granule_process.hpp"
+#include "report.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <exception>
 
-int main(int argc, char** argv)
+namespace {
+
+// A descriptor 0, 1 or 2 left closed by the caller would be handed to the next file opened,
+// the granule, and every message would then be written into it.
+bool standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        const int null = open("/dev/null", O_RDWR);
+        if (null != fd) return false;
+    }
+    return true;
+}
+
+calattr::GranuleResult annotate_250m(const char* path)
+{
+    return calattr::annotate_granule(path, calattr::granule_250m);
+}
+
+calattr::GranuleResult annotate_1000m(const char* path)
+{
+    return calattr::annotate_granule(path, calattr::granule_1000m);
+}
+
+int run(int argc, char** argv)
 {
     if (argc != 3) {
         static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
         std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
         // Linux hands an empty argument list over as a single empty name.
         const char* program = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "fy-calattr";
-        std::fprintf(stderr, "\tUsage: %s %s\n", program, "<FY L1B 250m file> <FY L1B 1000m file>");
+        std::fprintf(stderr, "\tUsage: %s %s\n", calattr::printable(program).c_str(),
+                     "<FY L1B 250m file> <FY L1B 1000m file>");
         return 1;
     }
     // The library must never close, and so commit, a granule at exit, after the tool has
-    // reported on it; every granule is settled before main returns.
+    // reported on it: every granule is settled before its process ends.
     H5dont_atexit();
-    // The second granule is attempted whatever became of the first.
-    const bool first_done = calattr::annotate_250m_granule(argv[1]);
-    const bool second_done = calattr::annotate_1000m_granule(argv[2]);
-    return first_done && second_done ? 0 : 2;
+    // The library starts up here, once, and each granule's process inherits it ready.
+    calattr::install_error_report();
+    // Each granule in a process of its own, in order: the second is attempted whatever became
+    // of the first, even when the library crashed on it.
+    using calattr::GranuleResult;
+    const GranuleResult fine = calattr::run_in_child(argv[1], annotate_250m);
+    const GranuleResult coarse = calattr::run_in_child(argv[2], annotate_1000m);
+    if (fine == GranuleResult::other_kind && coarse == GranuleResult::other_kind)
+        std::fputs("[HINT] the two granules seem to be swapped: give the 250 m granule first, "
+                   "then the 1000 m granule\n",
+                   stderr);
+    else if (fine == GranuleResult::other_kind || coarse == GranuleResult::other_kind)
+        std::fprintf(stderr, "[HINT] %s holds the datasets of a %s granule: give the 250 m granule "
+                             "first, then the 1000 m granule\n",
+                     calattr::printable(argv[fine == GranuleResult::other_kind ? 1 : 2]).c_str(),
+                     fine == GranuleResult::other_kind ? "1000 m" : "250 m");
+    return fine == GranuleResult::annotated && coarse == GranuleResult::annotated ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!standard_descriptors_open()) return 2;
+    // Over a file-size limit, a write then fails with EFBIG and the commit is undone, instead
+    // of the signal killing the run half way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[ERROR] stopped: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[ERROR] stopped by an unknown exception\n");
+    }
+    return 2;
 }

@@ -1,0 +1,612 @@
+// The built tool against hostile and broken input: paths that are not granules, links out of
+// the granule, crafted datatypes and corruptions, a hostile environment. Each case checks the
+// status, the messages, and the bytes of every file involved; every message that says
+// "granule left unchanged" is held to it.
+
+#include "annotation.hpp"
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "report.hpp"
+#include "temp_dir.hpp"
+#include "tool_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+using fixture::Granule;
+using fixture::Kind;
+
+namespace {
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// The shell's output of `command`, and whether it succeeded.
+bool shell(const std::string& command, std::string* output = nullptr)
+{
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return false;
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    if (output != nullptr) *output = text.substr(0, text.find('\n'));
+    return pclose(p) == 0;
+}
+
+// A loop block device over a scratch image, detached when it goes.
+struct LoopDevice {
+    std::string device;
+    ~LoopDevice()
+    {
+        if (!device.empty()) shell("losetup -d '" + device + "' 2>/dev/null");
+    }
+};
+
+// Points `link` in `granule`'s root group at `object` in another file.
+void add_external_link(const std::string& granule, const std::string& link,
+                       const std::string& file, const std::string& object, bool behind_soft_link)
+{
+    const hid_t f = H5Fopen(granule.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    if (behind_soft_link) {
+        EXPECT_GE(H5Lcreate_external(file.c_str(), object.c_str(), f, "elsewhere", H5P_DEFAULT, H5P_DEFAULT), 0);
+        EXPECT_GE(H5Lcreate_soft("/elsewhere", f, link.c_str(), H5P_DEFAULT, H5P_DEFAULT), 0);
+    } else {
+        EXPECT_GE(H5Lcreate_external(file.c_str(), object.c_str(), f, link.c_str(), H5P_DEFAULT, H5P_DEFAULT), 0);
+    }
+    H5Fclose(f);
+}
+
+// Offset of the name of the root attribute "VIR_Cal_Coeff" in a granule's bytes. The
+// fixture's default format keeps it in a version 1 attribute message: version, reserved,
+// then the sizes of name, datatype and dataspace (2 bytes each), then the name padded to 16
+// bytes, then the datatype message.
+size_t source_name_offset(const std::string& bytes)
+{
+    const size_t at = bytes.find(std::string("VIR_Cal_Coeff\0", 14));
+    EXPECT_NE(at, std::string::npos);
+    return at;
+}
+
+void patch(const std::string& path, size_t offset, const std::vector<unsigned char>& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+class Hostile : public ::testing::Test {
+public:
+    TempDir dir;
+    std::string fine = dir / "FY3D_0250M.HDF";
+    std::string coarse = dir / "FY3D_1000M.HDF";
+    LoopDevice loop;
+    std::string skipped;  // why the case cannot run here
+
+    void SetUp() override
+    {
+        fixture::build(fine, {Kind::g250m});
+        fixture::build(coarse, {Kind::g1000m});
+    }
+
+    // A loop device over a 1 MiB image that begins with a copy of the 250 m granule, so a
+    // library that got to it would find a granule to write into.
+    std::string loop_device()
+    {
+        const std::string image = dir / "scratch.img";
+        std::string bytes = check::file_bytes(fine);
+        bytes.resize(1 << 20, '\x5a');
+        write_text(image, bytes);
+        if (geteuid() != 0 || !shell("command -v losetup >/dev/null") ||
+            !shell("losetup --find --show '" + image + "' 2>/dev/null", &loop.device) ||
+            loop.device.empty()) {
+            loop.device.clear();
+            skipped = "needs root and losetup with a free loop device";
+            return std::string();
+        }
+        return loop.device;
+    }
+};
+
+// One hostile case: how to build it, and what must be true afterwards.
+struct Case {
+    std::vector<std::string> args;       // the two arguments
+    std::vector<std::string> lines;      // whole lines standard error must hold
+    std::vector<std::string> untouched;  // files and block devices whose bytes must not change
+    bool coarse_annotated = true;        // the pair's 1000 m granule ends fully annotated
+    RunOptions opts;
+    std::function<void(const Outcome&)> after;  // further checks
+};
+
+struct HostileCase {
+    const char* label;
+    Case (*make)(Hostile&);
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class HostileInput : public Hostile, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileInput, IsRefusedAndNothingIsLost)
+{
+    const Case s = GetParam().make(*this);
+    if (!skipped.empty()) GTEST_SKIP() << GetParam().label << ": " << skipped;
+    std::map<std::string, std::string> before;
+    for (const std::string& path : s.untouched) before[path] = check::file_bytes(path);
+    for (const std::string& path : s.args) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+            before[path] = check::file_bytes(path);
+    }
+
+    const Outcome o = run(FY_CALATTR_BIN, s.args, dir, s.opts);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    for (const std::string& line : s.lines) EXPECT_NE(o.err.find(line + "\n"), std::string::npos) << line << "\nin:\n" << o.err;
+    for (const std::string& path : s.untouched)
+        EXPECT_TRUE(before[path] == check::file_bytes(path)) << path << " changed";
+    // A line that says a granule was left unchanged is true to the byte.
+    for (const std::string& path : s.args) {
+        const std::string claim = "[ERROR] " + calattr::printable(path) + ": ";
+        for (size_t at = o.err.find(claim); at != std::string::npos; at = o.err.find(claim, at + 1)) {
+            const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+            const std::string tail = "granule left unchanged";
+            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                EXPECT_TRUE(before.count(path) && before[path] == check::file_bytes(path)) << line;
+        }
+    }
+    if (s.coarse_annotated) check::expect_1000m_annotated(coarse);
+    if (s.after) s.after(o);
+}
+
+const std::string not_written = "; nothing written to it";
+const std::string left = "; granule left unchanged";
+
+Case empty_file(Hostile& h)
+{
+    const std::string empty = h.dir / "empty.HDF";
+    write_text(empty, "");
+    return {{empty, h.coarse}, {"[ERROR] " + empty + ": not a granule: it is an empty file (0 bytes)" + left}, {empty}};
+}
+
+Case not_hdf5(Hostile& h)
+{
+    // A signature past the offsets the format allows does not count.
+    const std::string text = h.dir / "notes.txt";
+    write_text(text, std::string(600, ' ') + "\x89HDF\r\n\x1a\n");
+    return {{text, h.coarse},
+            {"[ERROR] " + text + ": not a granule: it is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" + left},
+            {text}};
+}
+
+Case fifo(Hostile& h)
+{
+    const std::string pipe = h.dir / "pipe.HDF";
+    EXPECT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    Case s{{pipe, h.coarse}, {"[ERROR] " + pipe + ": not a granule: it is a FIFO (named pipe)" + not_written}};
+    s.after = [pipe](const Outcome&) {
+        struct stat st;
+        EXPECT_EQ(lstat(pipe.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    };
+    return s;
+}
+
+Case character_device(Hostile& h)
+{
+    // Through a symbolic link, which is followed for granules but not into devices.
+    const std::string link = h.dir / "zero.HDF";
+    fs::create_symlink("/dev/zero", link);
+    return {{link, h.coarse}, {"[ERROR] " + link + ": not a granule: it is a character device" + not_written}};
+}
+
+Case directory(Hostile& h)
+{
+    const std::string sub = h.dir / "sub.HDF";
+    fs::create_directory(sub);
+    return {{h.fine, sub},
+            {"[ERROR] " + sub + ": not a granule: it is a directory" + not_written},
+            {},
+            false,
+            {},
+            [&h](const Outcome&) { check::expect_250m_annotated(h.fine); }};
+}
+
+Case block_device(Hostile& h)
+{
+    const std::string device = h.loop_device();
+    return {{device, h.coarse},
+            {"[ERROR] " + device + ": not a granule: it is a block device" + not_written},
+            {device, h.dir / "scratch.img"}};
+}
+
+// The 1000 m granule's "EV_1KM_RefSB" leads to `target`'s "/EV_1KM_RefSB".
+Case external_link(Hostile& h, const std::string& target, bool behind_soft_link = false)
+{
+    Granule g{Kind::g1000m};
+    g.omit = {"EV_1KM_RefSB"};
+    fixture::build(h.coarse, g);
+    add_external_link(h.coarse, "EV_1KM_RefSB", target, "/EV_1KM_RefSB", behind_soft_link);
+    Case s{{h.fine, h.coarse},
+            {"[ERROR] " + h.coarse + ": dataset \"EV_1KM_RefSB\": it leads out of the granule, through an "
+             "external link to \"/EV_1KM_RefSB\" in \"" + target +
+             "\"; links to other files are not followed; not annotated"},
+            {target},
+            false};
+    s.after = [&h](const Outcome&) {
+        check::expect_250m_annotated(h.fine);
+        check::expect_coeffs(h.coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
+    };
+    return s;
+}
+
+Case external_link_to_granule(Hostile& h)
+{
+    const std::string target = h.dir / "other_1000m.HDF";
+    fixture::build(target, {Kind::g1000m});
+    return external_link(h, target);
+}
+
+Case soft_link_to_external_link(Hostile& h)
+{
+    const std::string target = h.dir / "other_1000m.HDF";
+    fixture::build(target, {Kind::g1000m});
+    return external_link(h, target, true);
+}
+
+Case external_link_to_empty_file(Hostile& h)
+{
+    const std::string target = h.dir / "empty.HDF";
+    write_text(target, "");
+    return external_link(h, target);
+}
+
+Case external_link_to_block_device(Hostile& h)
+{
+    const std::string device = h.loop_device();
+    if (device.empty()) return {};
+    Case s = external_link(h, device);
+    s.untouched.push_back(h.dir / "scratch.img");
+    return s;
+}
+
+Case standard_descriptors_closed(Hostile& h)
+{
+    // Problems on both granules, whose reports must go nowhere rather than into a granule.
+    Granule g{Kind::g1000m};
+    g.omit = {"EV_1KM_RefSB"};
+    fixture::build(h.coarse, g);
+    const std::string text = h.dir / "notes.txt";
+    write_text(text, "not a granule\n");
+    Case s{{text, h.coarse}, {}, {text}, false};
+    s.opts.closed = {0, 1, 2};
+    s.after = [&h](const Outcome& o) {
+        EXPECT_EQ(o.err, "");
+        check::expect_coeffs(h.coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
+        const Outcome dump = run(H5DUMP_BIN, {"-H", h.coarse}, h.dir);
+        EXPECT_EQ(dump.status, 0) << dump.err;
+    };
+    return s;
+}
+
+Case file_size_limit(Hostile& h)
+{
+    // Both granules must grow to take the attributes; neither may.
+    const std::string failed = ": the changes could not be written to the granule: unable to write the update "
+                               "record, errno = 27, error message = 'File too large'; granule left unchanged";
+    Case s{{h.fine, h.coarse}, {"[ERROR] " + h.fine + failed, "[ERROR] " + h.coarse + failed}, {h.fine, h.coarse}, false};
+    s.opts.file_size_limit = std::min(fs::file_size(h.fine), fs::file_size(h.coarse));
+    return s;
+}
+
+Case library_crash(Hostile& h)
+{
+    // The high byte of the attribute message's dataspace size: HDF5 1.10.8 reads far past the
+    // message and dies in H5Aexists.
+    const std::string bytes = check::file_bytes(h.fine);
+    patch(h.fine, source_name_offset(bytes) - 1, {0x7f});
+    Case s{{h.fine, h.coarse}, {}, {}};
+    s.after = [&h](const Outcome& o) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reports the library's fault and ends the process with status 1.
+        const std::string how = "ended abnormally with exit status 1";
+#else
+        const std::string how = "killed by signal 11 (SIGSEGV)";
+#endif
+        EXPECT_NE(o.err.find("[ERROR] " + h.fine + ": the tool's process was " + how +
+                             " while reading and annotating the granule; granule left unchanged\n"),
+                  std::string::npos)
+            << o.err;
+    };
+    return s;
+}
+
+Case control_characters(Hostile& h)
+{
+    const std::string evil = h.dir / "evil\n[ERROR] other.h5: forged\033[31m.HDF";
+    write_text(evil, "not a granule\n");
+    Case s{{evil, h.coarse},
+            {"[ERROR] " + h.dir.path.string() + "/evil\\n[ERROR] other.h5: forged\\033[31m.HDF: not a granule: it "
+             "is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" + left},
+            {evil}};
+    s.after = [](const Outcome& o) {
+        EXPECT_EQ(o.err.find('\033'), std::string::npos);
+        EXPECT_EQ(o.err.find("\n[ERROR] other.h5"), std::string::npos) << o.err;
+    };
+    return s;
+}
+
+Case malformed_float(Hostile& h, size_t at, std::vector<unsigned char> bytes, const std::string& why)
+{
+    const std::string text = check::file_bytes(h.fine);
+    const size_t type = source_name_offset(text) + 16;
+    EXPECT_EQ(static_cast<unsigned char>(text[type]), 0x11) << "not a version 1 floating-point type";
+    patch(h.fine, type + at, bytes);
+    return {{h.fine, h.coarse}, {"[ERROR] " + h.fine + ": \"VIR_Cal_Coeff\" cannot be used: " + why + left}, {h.fine}};
+}
+
+// Layout of a version 1 floating-point datatype message: class and version, three bytes of
+// flags (the second is the sign bit's position), 4 bytes size, then bit offset and precision
+// (2 bytes each), exponent position and size, mantissa position and size (1 byte each).
+const std::string f64_fields = "sign at bit 63, exponent bits 52+11, mantissa bits ";
+
+Case float_offset_outside(Hostile& h)
+{
+    return malformed_float(h, 8, {200, 0}, "its datatype is malformed: bits 200 to 263 of a 8-byte element");
+}
+Case float_precision_outside(Hostile& h)
+{
+    return malformed_float(h, 10, {100, 0}, "its datatype is malformed: bits 0 to 99 of a 8-byte element");
+}
+Case float_mantissa_outside(Hostile& h)
+{
+    return malformed_float(h, 14, {200}, "its floating-point layout is malformed: " + f64_fields +
+                                             "200+52 in 64 bits of precision");
+}
+Case float_exponent_over_mantissa(Hostile& h)
+{
+    return malformed_float(h, 12, {40}, "its floating-point layout is malformed: sign at bit 63, exponent "
+                                        "bits 40+11, mantissa bits 0+52 in 64 bits of precision");
+}
+Case float_sign_in_exponent(Hostile& h)
+{
+    return malformed_float(h, 2, {55}, "its floating-point layout is malformed: sign at bit 55, exponent "
+                                       "bits 52+11, mantissa bits 0+52 in 64 bits of precision");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileInput,
+    ::testing::Values(HostileCase{"empty_file", empty_file}, HostileCase{"not_hdf5", not_hdf5},
+                      HostileCase{"fifo", fifo}, HostileCase{"character_device", character_device},
+                      HostileCase{"directory", directory}, HostileCase{"block_device", block_device},
+                      HostileCase{"external_link_to_granule", external_link_to_granule},
+                      HostileCase{"soft_link_to_external_link", soft_link_to_external_link},
+                      HostileCase{"external_link_to_empty_file", external_link_to_empty_file},
+                      HostileCase{"external_link_to_block_device", external_link_to_block_device},
+                      HostileCase{"standard_descriptors_closed", standard_descriptors_closed},
+                      HostileCase{"file_size_limit", file_size_limit},
+                      HostileCase{"library_crash", library_crash},
+                      HostileCase{"control_characters", control_characters},
+                      HostileCase{"float_offset_outside", float_offset_outside},
+                      HostileCase{"float_precision_outside", float_precision_outside},
+                      HostileCase{"float_mantissa_outside", float_mantissa_outside},
+                      HostileCase{"float_exponent_over_mantissa", float_exponent_over_mantissa},
+                      HostileCase{"float_sign_in_exponent", float_sign_in_exponent}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
+{
+    // "EV_1KM_RefSB" is a soft link and "EV_250_Aggr.1KM_RefSB" a second hard link; the
+    // attributes land on the objects they name.
+    Granule g{Kind::g1000m};
+    fixture::build(coarse, g);
+    const hid_t f = H5Fopen(coarse.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    ASSERT_GE(H5Lmove(f, "EV_1KM_RefSB", f, "real_1km", H5P_DEFAULT, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lcreate_soft("/real_1km", f, "EV_1KM_RefSB", H5P_DEFAULT, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lmove(f, "EV_250_Aggr.1KM_RefSB", f, "real_aggr", H5P_DEFAULT, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lcreate_hard(f, "real_aggr", f, "EV_250_Aggr.1KM_RefSB", H5P_DEFAULT, H5P_DEFAULT), 0);
+    H5Fclose(f);
+    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_1000m_annotated(coarse);
+    EXPECT_FALSE(check::attr_bytes(coarse, "real_1km", "k0").empty());
+    EXPECT_FALSE(check::attr_bytes(coarse, "real_aggr", "k2").empty());
+}
+
+TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
+{
+    // Killed at its second write to the 250 m granule (the first is the update record), a run
+    // leaves the granule with a complete record for the next run to apply. LeakSanitizer
+    // cannot work under ptrace.
+    RunOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const auto traced_run = [&](const std::string& fault) {
+        return run(STRACE_BIN, {"-f", "-o", "/dev/null", "-P", fine, "-e", "trace=pwrite64", "-e",
+                                "inject=pwrite64:" + fault, FY_CALATTR_BIN, fine, coarse},
+                   dir, traced);
+    };
+    ASSERT_EQ(traced_run("signal=KILL:when=2").status, 2);
+    const std::string pending = check::file_bytes(fine);
+
+    // The next run fails the first write that would apply it.
+    const Outcome o = traced_run("error=EIO:when=1");
+    EXPECT_EQ(o.status, 2);
+    const std::string claim = "[ERROR] " + fine + ": cannot open the granule: ";
+    const size_t at = o.err.find(claim);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+    EXPECT_NE(line.find("Input/output error"), std::string::npos) << line;
+    EXPECT_EQ(line.find("another program"), std::string::npos) << line;
+    // Its record is still there, so the granule is as the killed run left it.
+    const std::string tail = "; the next run completes it";
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_TRUE(pending == check::file_bytes(fine)) << "the granule changed";
+
+    const Outcome clean = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    check::expect_250m_annotated(fine);
+    check::expect_1000m_annotated(coarse);
+}
+
+TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
+{
+    const std::string link = dir / "link_250m.HDF";
+    fs::create_symlink(fine, link);
+    const Outcome o = run(FY_CALATTR_BIN, {link, coarse}, dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_250m_annotated(fine);
+}
+
+// ---- Floating-point values come out bit for bit, NaN payloads included ----------------------
+
+// An IEEE-style binary float of `size` bytes with `esize` exponent bits and the given bias.
+hid_t float_type(size_t size, size_t esize, size_t bias, H5T_order_t order)
+{
+    const size_t bits = 8 * size, msize = bits - 1 - esize;
+    const hid_t t = H5Tcopy(size > 4 ? H5T_IEEE_F64LE : H5T_IEEE_F32LE);
+    const size_t base = H5Tget_size(t);
+    if (size > base) {
+        H5Tset_size(t, size);
+        H5Tset_precision(t, bits);
+        H5Tset_fields(t, bits - 1, msize, esize, 0, msize);
+    } else {
+        H5Tset_fields(t, bits - 1, msize, esize, 0, msize);
+        H5Tset_precision(t, bits);
+        H5Tset_size(t, size);
+    }
+    H5Tset_ebias(t, bias);
+    H5Tset_order(t, order);
+    return t;
+}
+
+struct FloatCase {
+    const char* label;
+    size_t size, esize, bias;
+    H5T_order_t order;
+    friend void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.label; }
+};
+
+// 57 elements that a conversion would disturb: quiet and signalling NaNs with payloads of
+// both signs, infinities, negative zero, subnormals, ordinary values near 1.
+std::vector<unsigned char> special_values(const FloatCase& c)
+{
+    using Bits = unsigned __int128;
+    const size_t msize = 8 * c.size - 1 - c.esize;
+    const Bits sign = Bits(1) << (8 * c.size - 1), quiet = Bits(1) << (msize - 1);
+    const Bits exp_ones = ((Bits(1) << c.esize) - 1) << msize;
+    std::vector<unsigned char> raw;
+    for (unsigned i = 0; i < 57; ++i) {
+        const Bits payload = (i + 1) & (quiet - 1);
+        Bits v = 0;
+        switch (i % 8) {
+        case 0: v = exp_ones | quiet | payload; break;                // quiet NaN
+        case 1: v = exp_ones | payload; break;                        // signalling NaN
+        case 2: v = sign | exp_ones | quiet | payload; break;         // negative quiet NaN
+        case 3: v = sign | exp_ones | (quiet - 1); break;             // signalling, full payload
+        case 4: v = (i % 16 < 8 ? 0 : sign) | exp_ones; break;        // infinity
+        case 5: v = sign; break;                                      // negative zero
+        case 6: v = payload; break;                                   // subnormal
+        default: v = (Bits(c.bias) << msize) | payload; break;        // near 1
+        }
+        for (size_t b = 0; b < c.size; ++b) {
+            const size_t shift = 8 * (c.order == H5T_ORDER_LE ? b : c.size - 1 - b);
+            raw.push_back(static_cast<unsigned char>(v >> shift));
+        }
+    }
+    return raw;
+}
+
+// Both tables from one granule holding `raw` in `type` (which this closes): every element
+// comes out as it went in, and a rerun finds the attributes equal, byte for byte.
+void expect_copied_bit_for_bit(Hostile& h, hid_t type, const std::vector<unsigned char>& raw)
+{
+    ASSERT_GE(type, 0);
+    Granule g{Kind::both};
+    g.source = {type, {57}, false, raw};
+    fixture::build(h.fine, g);
+    H5Tclose(type);
+    ASSERT_EQ(check::attr_bytes(h.fine, "/", "VIR_Cal_Coeff"), raw) << "the fixture changed the values";
+
+    const Outcome o = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    check::expect_250m_annotated(h.fine);
+    check::expect_1000m_annotated(h.fine);
+
+    const std::string once = check::file_bytes(h.fine);
+    const Outcome again = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(once == check::file_bytes(h.fine)) << "the rerun changed the granule";
+}
+
+class FloatBits : public Hostile, public ::testing::WithParamInterface<FloatCase> {};
+
+TEST_P(FloatBits, EveryBitIsCopiedAndARerunFindsThemEqual)
+{
+    const FloatCase& c = GetParam();
+    expect_copied_bit_for_bit(*this, float_type(c.size, c.esize, c.bias, c.order), special_values(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, FloatBits,
+    ::testing::Values(FloatCase{"f16le", 2, 5, 15, H5T_ORDER_LE}, FloatCase{"f16be", 2, 5, 15, H5T_ORDER_BE},
+                      FloatCase{"f32le", 4, 8, 127, H5T_ORDER_LE}, FloatCase{"f32be", 4, 8, 127, H5T_ORDER_BE},
+                      FloatCase{"f64le", 8, 11, 1023, H5T_ORDER_LE}, FloatCase{"f64be", 8, 11, 1023, H5T_ORDER_BE},
+                      FloatCase{"f64le_bias_2000", 8, 11, 2000, H5T_ORDER_LE},
+                      FloatCase{"f128le", 16, 15, 16383, H5T_ORDER_LE},
+                      FloatCase{"f128be", 16, 15, 16383, H5T_ORDER_BE}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Integers of sizes no native type has, in both byte orders, with every bit pattern.
+struct IntegerCase {
+    const char* label;
+    size_t size;
+    H5T_sign_t sign;
+    H5T_order_t order;
+    friend void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class IntegerBits : public Hostile, public ::testing::WithParamInterface<IntegerCase> {};
+
+TEST_P(IntegerBits, EveryBitIsCopiedAndARerunFindsThemEqual)
+{
+    const IntegerCase& c = GetParam();
+    const hid_t type = H5Tcopy(H5T_STD_I64LE);
+    if (c.size > 8) {
+        H5Tset_size(type, c.size);
+        H5Tset_precision(type, 8 * c.size);
+    } else {
+        H5Tset_precision(type, 8 * c.size);
+        H5Tset_size(type, c.size);
+    }
+    H5Tset_sign(type, c.sign);
+    H5Tset_order(type, c.order);
+    std::vector<unsigned char> raw(57 * c.size);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(i * 97 + 13);
+    expect_copied_bit_for_bit(*this, type, raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, IntegerBits,
+    ::testing::Values(IntegerCase{"i24le", 3, H5T_SGN_2, H5T_ORDER_LE}, IntegerCase{"u24be", 3, H5T_SGN_NONE, H5T_ORDER_BE},
+                      IntegerCase{"i128le", 16, H5T_SGN_2, H5T_ORDER_LE},
+                      IntegerCase{"u128be", 16, H5T_SGN_NONE, H5T_ORDER_BE}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

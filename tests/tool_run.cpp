@@ -1,0 +1,52 @@
+#include "tool_run.hpp"
+
+#include "granule_check.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const RunOptions& opts)
+{
+    const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+    std::vector<std::string> argv_store = {program};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    if (!opts.empty_argv)
+        for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = opts.env;
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        if (opts.as_nobody && getuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        }
+        if (opts.file_size_limit != RLIM_INFINITY) {
+            const struct rlimit limit = {opts.file_size_limit, opts.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        for (int fd : opts.closed) close(fd);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    Outcome o;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    o.out = check::file_bytes(out_path);
+    o.err = check::file_bytes(err_path);
+    return o;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Runs a program (the built tool, h5dump, strace) in a child process, as a user or a batch
+// system might, and collects what it did.
+
+#include "temp_dir.hpp"
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int status = -1;  // exit status, or minus the signal that ended it
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    bool as_nobody = false;   // drop root rights first, so file permissions apply
+    bool empty_argv = false;  // start the process with no program name at all
+    std::vector<int> closed;  // standard descriptors the program starts without
+    rlim_t file_size_limit = RLIM_INFINITY;  // as `ulimit -f`, in bytes
+    std::vector<std::string> env;            // NAME=value; nothing else is passed
+};
+
+// Runs `program` with `args` and only `opts.env` for environment; standard output and error
+// are kept in files in `dir`.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const RunOptions& opts = {});

@@ -1,0 +1,203 @@
+#include "granule_file.hpp"
+
+#include "commit_driver.hpp"
+#include "granule_process.hpp"
+#include "report.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace calattr {
+
+namespace {
+
+const std::string unchanged = "; granule left unchanged";
+
+Fingerprint of(const struct stat& st)
+{
+    Fingerprint f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    f.changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return f;
+}
+
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string not_a_file(mode_t mode)
+{
+    return std::string("not a granule: it is ") + kind_of(mode) + "; nothing written to it";
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Why `path` must not be opened for writing, or empty when it is a regular file that holds an
+// HDF5 signature where the format allows one: at byte 0, 512, 1024, 2048, ... The library
+// would otherwise write a superblock into an empty file, or into a device over what it holds.
+// Nothing here can block or take a terminal: the open is non-blocking and without a
+// controlling terminal, and only the fstat of that very descriptor decides.
+std::string refusal(const char* path, Fingerprint& before)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return std::string("cannot open the granule: ") + std::strerror(errno) + "; nothing written";
+    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+    const Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0)
+        return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
+    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+    before = of(st);
+    if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
+
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (off_t at = 0; at + 8 <= st.st_size; at = at == 0 ? 512 : 2 * at) {
+        unsigned char bytes[8];
+        const ssize_t got = pread(file.fd, bytes, sizeof bytes, at);
+        if (got < 0) return std::string("cannot read the granule: ") + std::strerror(errno) + unchanged;
+        if (got == 8 && std::memcmp(bytes, signature, 8) == 0) return std::string();
+    }
+    return "not a granule: it is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" +
+           unchanged;
+}
+
+// What the library's error stack says about the failed open: its innermost message, which
+// carries the system's reason, and whether the file lock was refused.
+struct OpenError {
+    std::string innermost;
+    bool cannot_open = false;  // the innermost failure is the system's open of the file
+    bool lock_refused = false;
+};
+
+herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
+{
+    auto* error = static_cast<OpenError*>(data);
+    // Only the innermost error is the cause: the library reports any failure of the driver's
+    // lock call as a lock failure, also when completing an interrupted update failed in it.
+    if (n == 0) {
+        error->innermost = e->desc != nullptr ? e->desc : "";
+        error->cannot_open = e->min_num == H5E_CANTOPENFILE;
+        error->lock_refused = e->min_num == H5E_CANTLOCKFILE;
+    }
+    return 0;
+}
+
+// The lock another process holds on the granule, asked of the kernel on a fresh descriptor:
+// a writer holds it exclusively, readers share it.
+std::string lock_holder(const char* path)
+{
+    const Descriptor probe{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (probe.fd < 0) return std::string("its lock could not be examined: ") + std::strerror(errno);
+    if (flock(probe.fd, LOCK_SH | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? "it is open for writing by another program or run"
+                                    : std::string("its lock could not be examined: ") + std::strerror(errno);
+    if (flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? "it is open for reading by another program"
+                                    : std::string("its lock could not be examined: ") + std::strerror(errno);
+    return "another program held it locked, and has let go since";
+}
+
+std::string open_failure(const char* path)
+{
+    OpenError error;
+    const hid_t stack = H5Eget_current_stack();
+    if (stack >= 0) {
+        H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &error);
+        H5Eclose_stack(stack);
+    }
+    if (error.lock_refused) return lock_holder(path);
+    // The system's open fails as "unable to open file: name = '...', errno = N, error
+    // message = '<strerror>'": the reason is all the user needs. Any other innermost error
+    // (reading the file, completing an interrupted update) is given whole.
+    const std::string marker = "error message = '";
+    const size_t at = error.innermost.find(marker);
+    if (error.cannot_open && at != std::string::npos) {
+        const size_t from = at + marker.size();
+        const size_t to = error.innermost.find('\'', from);
+        return error.innermost.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+    return error.innermost.empty() ? "the library gave no reason" : error.innermost;
+}
+
+}  // namespace
+
+std::optional<Fingerprint> fingerprint(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return std::nullopt;
+    return of(st);
+}
+
+FileHandle open_granule(const char* path, GranuleCommit& commit)
+{
+    note_stage(Stage::opening);
+    Fingerprint before;
+    const std::string refused = refusal(path, before);
+    if (!refused.empty()) {
+        report(path, refused);
+        return FileHandle();
+    }
+    // Through the commit driver: the granule changes all at once after the close, or not at
+    // all. Closing with an object still open must fail rather than put the commit off to some
+    // later moment where no one would see whether it worked.
+    const PlistHandle fapl = commit.fapl();
+    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
+        report(path, "cannot set up the file driver" + unchanged);
+        return FileHandle();
+    }
+    FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
+    const commit::Result& opened = commit.opened();
+    if (opened.outcome == commit::Outcome::pending) {
+        report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
+        return FileHandle();
+    }
+    if (!opened.problem.empty()) warn(path, opened.problem);
+    if (!file) {
+        const std::string why = "cannot open the granule for writing: " + open_failure(path);
+        // The open completes an interrupted update first; say so when it got that far.
+        if (opened.outcome == commit::Outcome::updated)
+            report(path, why + "; the update an interrupted run left was completed");
+        else
+            report(path, why + (fingerprint(path) == before
+                                    ? unchanged
+                                    : "; the granule was changed, run the tool again on it to finish"));
+        return file;
+    }
+    note_stage(Stage::annotating);
+    return file;
+}
+
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path)
+{
+    note_stage(Stage::writing);
+    const bool closed = file.reset();
+    const commit::Result result = commit.finish(closed);
+    note_stage(Stage::done);
+    if (result.problem.empty()) return true;
+    report(path, "the changes could not be written to the granule: " + result.problem);
+    return false;
+}
+
+}  // namespace calattr

@@ -1,0 +1,40 @@
+#pragma once
+// Opening a granule for writing, which only a regular file that already is an HDF5 file ever
+// is, and closing it, which is when its changes are written. Both report what went wrong.
+
+#include "commit_driver.hpp"
+#include "h5_handle.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace calattr {
+
+// What a run can see of a file's bytes without reading them: same identity, size and times
+// means nothing was written to it (every write moves the change time forward).
+struct Fingerprint {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Fingerprint& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+    }
+};
+
+// The fingerprint of the file `path` leads to; nothing when it cannot be read.
+std::optional<Fingerprint> fingerprint(const char* path);
+
+// Opens an existing granule read-write through `commit`, which must outlive the handle.
+// Anything that is not a regular HDF5 file is refused before the library sees it. On failure
+// reports why and returns an invalid handle.
+FileHandle open_granule(const char* path, GranuleCommit& commit);
+
+// Closes the granule, then commits the library's changes through `commit`. False (reported,
+// saying what became of the granule) when they could not be written.
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path);
+
+}  // namespace calattr

@@ -1,0 +1,84 @@
+#include "report.hpp"
+
+#include <hdf5.h>
+
+#include <cstdio>
+
+namespace calattr {
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\v': out += "\\v"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void report(const char* granule, const std::string& problem)
+{
+    std::fprintf(stderr, "[ERROR] %s: %s\n", printable(granule).c_str(), printable(problem).c_str());
+}
+
+void warn(const char* granule, const std::string& problem)
+{
+    std::fprintf(stderr, "[WARNING] %s: %s\n", printable(granule).c_str(), printable(problem).c_str());
+}
+
+namespace {
+
+std::string message_text(hid_t msg)
+{
+    char text[256] = "";
+    if (H5Eget_msg(msg, nullptr, text, sizeof text) < 0) return "(unknown)";
+    return text;
+}
+
+herr_t print_entry(unsigned n, const H5E_error2_t* e, void*)
+{
+    std::fprintf(stderr, "  #%03u: %s line %u in %s(): %s\n    major: %s\n    minor: %s\n", n,
+                 printable(e->file_name ? e->file_name : "").c_str(), e->line,
+                 printable(e->func_name ? e->func_name : "").c_str(),
+                 printable(e->desc ? e->desc : "").c_str(), message_text(e->maj_num).c_str(),
+                 message_text(e->min_num).c_str());
+    return 0;
+}
+
+// The library's own layout (H5Eprint2), entry by entry. The stack is put back afterwards, for
+// the caller that asks it why a call failed.
+herr_t print_stack(hid_t, void*)
+{
+    const hid_t stack = H5Eget_current_stack();
+    if (stack < 0) return -1;
+    unsigned major = 0, minor = 0, release = 0;
+    H5get_libversion(&major, &minor, &release);
+    std::fprintf(stderr, "HDF5-DIAG: Error detected in HDF5 (%u.%u.%u):\n", major, minor, release);
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, print_entry, nullptr);
+    H5Eset_current_stack(stack);
+    return 0;
+}
+
+}  // namespace
+
+void install_error_report() { H5Eset_auto2(H5E_DEFAULT, print_stack, nullptr); }
+
+}  // namespace calattr
