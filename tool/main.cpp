@@ -3,6 +3,8 @@
 
 #include "annotation.hpp"
 
+#include <hdf5.h>
+
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -15,6 +17,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "\tUsage: %s %s\n", program, "<FY L1B 250m file> <FY L1B 1000m file>");
         return 1;
     }
+    // Both granules are closed, and so committed, before main returns; the library's own
+    // clean-up at exit would only free memory that the exit frees anyway, at the cost of
+    // about a tenth of a run.
+    H5dont_atexit();
     // The second granule is attempted whatever became of the first.
     const bool first_done = calattr::annotate_250m_granule(argv[1]);
     const bool second_done = calattr::annotate_1000m_granule(argv[2]);
