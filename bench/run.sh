@@ -251,7 +251,7 @@ static_or_dash() { if [ -n "$have_static" ]; then "$@"; else echo -; fi; }
 verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "<=") ? v <= goal : v >= goal; print ok ? "met" : "**missed**" }'; }
 
 {
-    echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//'), $(uptime | sed 's/.*load average: \([^,]*\).*/load average \1/'), $rounds rounds"
+    echo "$(date -u +%Y-%m-%d), HDF5 $(h5cc -showconfig 2>/dev/null | sed -n 's/.*HDF5 Version: *//p'), $(nproc) cores, $(uname -m), $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//'), $(uptime | sed 's/.*load average: \([^,]*\).*/load average \1/'), $rounds rounds"
     echo
     echo "Warm cache, medians:"
     echo
@@ -295,14 +295,21 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     if [ -n "$have_static" ]; then
         s=$(wall_ms real-floor-static-warm)
         echo "| fy-calattr / static floor, real-size pair, wall | $(ratio "$t" "$s") ($t ms / $s ms) | at most 1.8x: $(verdict "$(ratio "$t" "$s" | tr -d x)" "<=" 1.8) |"
+        echo "| fy-calattr / static floor, real-size pair, CPU | $(ratio "$(cpu_ms real-fy-calattr-warm)" "$(cpu_ms real-floor-static-warm)") | |"
         if [ -n "${ir[real fy-calattr]:-}" ]; then
             echo "| fy-calattr / static floor, real-size pair, instructions | $(ratio "${ir[real fy-calattr]}" "${ir[real floor-static]}") | |"
         fi
     fi
-    echo "| h5py / fy-calattr, real-size pair, wall | $(ratio "$(wall_ms real-h5py-warm)" "$t") | |"
+    echo "| fy-calattr / dynamic floor, real-size pair, CPU | $(ratio "$(cpu_ms real-fy-calattr-warm)" "$(cpu_ms real-floor-dynamic-warm)") | |"
+    if [ -n "${ir[real fy-calattr]:-}" ]; then
+        echo "| fy-calattr / dynamic floor, real-size pair, instructions | $(ratio "${ir[real fy-calattr]}" "${ir[real floor-dynamic]}") | |"
+    fi
+    h=$(ratio "$(wall_ms real-h5py-warm)" "$t")
+    echo "| h5py / fy-calattr, real-size pair, wall | $h | at least 5x: $(verdict "$(tr -d x <<<"$h")" ">=" 5) |"
+    echo "| xargs -P 1, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-1), $(rate floor-dynamic-1) | |"
     echo "| xargs -P 2, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-2), $(rate floor-dynamic-2) | at least the floor: $(verdict "$(rate fy-calattr-2)" ">=" "$(rate floor-dynamic-2)") |"
     echo "| xargs -P 2, pairs/s: fy-calattr over an annotated archive | $(rate fy-calattr-rerun-2) | |"
-    echo "| cold cache, read calls in the granules: fy-calattr, static floor | $(reads fy-calattr), $(static_or_dash reads floor-static) | see bench/README.md |"
+    echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"
     echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
     echo "| fork and wait of a child, per granule | $fork_wall us wall, $fork_cpu us CPU | |"
