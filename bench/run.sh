@@ -168,7 +168,8 @@ archive=$data/work/archive
 # The annotated archive is made again by every run, with the fy-calattr under test.
 annotated_archive=$data/work/annotated
 rm -rf "$annotated_archive" && cp -r "$fresh_archive" "$annotated_archive"
-"$pairs_script" "$annotated_archive" | xargs -0 -n 2 -P 2 "$tool"
+"$pairs_script" "$annotated_archive" | xargs -0 -n 2 -P 2 "$tool" ||
+    { echo "annotating the archive for the rerun failed (status $?)" >&2; exit 1; }
 
 archive_case() {
     local program=$1 jobs=$2 source=$fresh_archive key="archive-$1-$2"
