@@ -1,73 +1,126 @@
 #!/usr/bin/env bash
-# Times fy-calattr on a real-size granule pair against two references: the floor (a program
-# that only opens both granules read-write and closes them) and the same job written with
-# h5py. A tiny pair with the same layout shows whether the cost follows the granule size.
+# Times fy-calattr against references, prints the tables of bench/README.md and the summary
+# table of the README:
+#
+# * a real-size granule pair and a tiny pair with the same layout, warm cache, interleaved
+#   rounds: the floor (a program that only opens both granules read-write and closes them)
+#   linked with the shared HDF5 and with the static one, fy-calattr as built by default, and
+#   the same job written with h5py;
+# * an archive of small pairs run through `xargs -P 1` and `-P 2`: floors and fy-calattr, and
+#   fy-calattr again over the archive it has already annotated;
+# * the real-size pair with the granules evicted from the page cache: floors and fy-calattr
+#   cold, and every read each of them makes in the granules, with where it goes;
+# * what fork and wait of a child costs in a process linked as fy-calattr is.
 #
 #   bench/run.sh BUILD_DIR
 #
-# Environment: ROUNDS (default 11: one start of a process scatters by several
-# milliseconds on a small virtual machine, so the medians need that many), BENCH_DATA (scratch directory, default
-# BUILD_DIR/bench-data, about 2.6 GB while running), PYTHON (an interpreter with h5py,
-# default /usr/bin/python3, where Debian's python3-h5py lives).
+# BUILD_DIR is configured here with the benchmark programs enabled, with whatever else it was
+# configured with before. Environment: ROUNDS (default 11: one start of a process scatters by
+# several milliseconds on a small virtual machine, so the medians need that many),
+# ARCHIVE_PAIRS (default 200), ARCHIVE_ROUNDS (default 3), COLD_ROUNDS (default 5), BENCH_DATA
+# (scratch directory, default BUILD_DIR/bench-data, about 2.6 GB while running), PYTHON (an
+# interpreter with h5py, default /usr/bin/python3, where Debian's python3-h5py lives).
 #
-# Every timed run gets a fresh copy of the pair that is already on disk (copied, then
-# synced), so a tool that flushes or fsyncs at close pays only for its own writes.
+# Every run of a program that writes gets a fresh copy of its granules that is already on disk
+# (copied, then synced), so a tool that flushes or fsyncs at close pays only for its own writes.
 #
-# With valgrind installed, the floor and fy-calattr are also counted in instructions
+# With valgrind installed, the floors and fy-calattr are also counted in instructions
 # (callgrind, one run each on fresh copies): a count that does not scatter, for comparing
-# two programs whose wall times differ by less than their scatter.
+# programs whose wall times differ by less than their scatter.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
     echo "Usage: $0 BUILD_DIR" >&2
     exit 1
 fi
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$1"
 build=$(cd "$1" && pwd)
 rounds=${ROUNDS:-11}
+archive_pairs=${ARCHIVE_PAIRS:-200}
+archive_rounds=${ARCHIVE_ROUNDS:-3}
+cold_rounds=${COLD_ROUNDS:-5}
 python=${PYTHON:-/usr/bin/python3}
-here=$(cd "$(dirname "$0")" && pwd)
 data=${BENCH_DATA:-$build/bench-data}
 
-cmake --build "$build" --target fy-calattr make-fy-granules open-floor measure >/dev/null
+cmake --no-warn-unused-cli -S "$here/.." -B "$build" -DCALATTR_BUILD_BENCH=ON >"$build/bench-configure.log" ||
+    { cat "$build/bench-configure.log" >&2; exit 1; }
+grep 'fy-calattr: HDF5' "$build/bench-configure.log" >&2 || true
+cmake --build "$build" -j2 --target fy-calattr make-fy-granules open-floor measure >/dev/null
 tool=$build/tool/fy-calattr
 floor=$build/bench/open-floor
+floor_static=$build/bench/open-floor-static
+fork_cost=$build/bench/fork-cost
 measure=$build/bench/measure
+pairs_script=$here/../scripts/fy-calattr-pairs
+# The static floor exists where HDF5 can be linked statically, whatever fy-calattr was built with.
+if cmake --build "$build" -j2 --target open-floor-static fork-cost >/dev/null 2>&1; then
+    have_static=1
+else
+    have_static=
+    echo "no static HDF5 here: the static floor and the fork cost are left out" >&2
+fi
 if ! "$python" -c 'import h5py' 2>/dev/null; then
     echo "$python cannot import h5py (Debian: apt-get install python3-h5py)" >&2
     exit 1
 fi
 
 mkdir -p "$data/orig" "$data/work" "$data/results"
-rm -f "$data/results/"* "$data/work/"*
+rm -rf "$data/results/"* "$data/work/"*
 
 # The originals are made once and kept between runs of the benchmark; a rebuilt generator
 # makes them again.
 stamp=$data/orig/.made
 if [ ! -e "$stamp" ] || [ "$build/bench/make-fy-granules" -nt "$stamp" ]; then
     echo "generating granule pairs in $data/orig ..." >&2
+    rm -rf "$data/orig/archive-"* "$data/orig/annotated-"*
     "$build/bench/make-fy-granules" "$data/orig/real_0250M.HDF" "$data/orig/real_1000M.HDF"
     "$build/bench/make-fy-granules" --small "$data/orig/small_0250M.HDF" "$data/orig/small_1000M.HDF"
     touch "$stamp"
 fi
+fresh_archive=$data/orig/archive-$archive_pairs
+if [ ! -e "$fresh_archive/.made" ]; then
+    echo "generating an archive of $archive_pairs small pairs in $fresh_archive ..." >&2
+    rm -rf "$fresh_archive" && mkdir -p "$fresh_archive"
+    for ((p = 0; p < archive_pairs; p++)); do
+        stem=$fresh_archive/FY3D_MERSI_GBAL_L1_20190101_$(printf %04d "$p")
+        "$build/bench/make-fy-granules" --small "${stem}_0250M_MS.HDF" "${stem}_1000M_MS.HDF"
+    done
+    touch "$fresh_archive/.made"
+fi
 sync
 
-# Each case: "<pair> <program>", the program being floor, fy-calattr or h5py.
-cases=("real floor" "real fy-calattr" "real h5py" "small floor" "small fy-calattr")
+programs=(floor-dynamic)
+[ -n "$have_static" ] && programs+=(floor-static)
+programs+=(fy-calattr)
 
 command_for() {
     case $1 in
-    floor) echo "$floor" ;;
+    floor-dynamic) echo "$floor" ;;
+    floor-static) echo "$floor_static" ;;
     fy-calattr) echo "$tool" ;;
     h5py) echo "$python $here/calattr_h5py.py" ;;
     esac
 }
 
-run_case() {
-    local pair=$1 program=$2 key="$1-$2"
-    local fine=$data/work/${pair}_0250M.HDF coarse=$data/work/${pair}_1000M.HDF
-    cp "$data/orig/${pair}_0250M.HDF" "$fine"
-    cp "$data/orig/${pair}_1000M.HDF" "$coarse"
+# Fresh copies of a pair, on disk before the clock starts.
+fresh_pair() {
+    cp "$data/orig/${1}_0250M.HDF" "$data/work/${1}_0250M.HDF"
+    cp "$data/orig/${1}_1000M.HDF" "$data/work/${1}_1000M.HDF"
     sync
+}
+
+# Drops the granules' pages from the page cache: only these files, nothing system-wide.
+evict() {
+    local f
+    for f in "$@"; do dd if="$f" iflag=nocache count=0 status=none; done
+}
+
+run_case() {
+    local pair=$1 program=$2 temperature=$3 key="$1-$2-$3"
+    local fine=$data/work/${pair}_0250M.HDF coarse=$data/work/${pair}_1000M.HDF
+    fresh_pair "$pair"
+    [ "$temperature" = cold ] && evict "$fine" "$coarse"
     local before_fine before_coarse
     before_fine=$(stat -c %s "$fine")
     before_coarse=$(stat -c %s "$coarse")
@@ -88,66 +141,177 @@ run_case() {
 
 # Interleaved: every round runs every case once, starting one case later than the round
 # before, so drift in the machine's state spreads over all cases alike.
-for ((round = 0; round < rounds; round++)); do
-    echo "round $((round + 1))/$rounds" >&2
-    for ((i = 0; i < ${#cases[@]}; i++)); do
-        # shellcheck disable=SC2086
-        run_case ${cases[(i + round) % ${#cases[@]}]}
+#   interleave ROUNDS LABEL FUNCTION CASE...   (each CASE is split into FUNCTION's arguments)
+interleave() {
+    local n=$1 label=$2 function=$3
+    shift 3
+    local cases=("$@") round i
+    for ((round = 0; round < n; round++)); do
+        echo "$label: round $((round + 1))/$n" >&2
+        for ((i = 0; i < ${#cases[@]}; i++)); do
+            # shellcheck disable=SC2086
+            "$function" ${cases[(i + round) % ${#cases[@]}]}
+        done
     done
-done
+}
 
-# Instructions executed, start-up and library loading included.
+warm_cases=()
+for p in "${programs[@]}" h5py; do warm_cases+=("real $p warm"); done
+for p in "${programs[@]}"; do warm_cases+=("small $p warm"); done
+interleave "$rounds" "warm cache" run_case "${warm_cases[@]}"
+
+# ---- Archive throughput ----
+# A case copies the archive (fresh, or annotated beforehand) into place, syncs it, then
+# times the xargs recipe of the README over the pair list made beforehand.
+archive=$data/work/archive
+"$pairs_script" "$fresh_archive" | sed -z "s|^$fresh_archive/|$archive/|" >"$data/results/archive.list"
+# The annotated archive is made again by every run, with the fy-calattr under test.
+annotated_archive=$data/work/annotated
+rm -rf "$annotated_archive" && cp -r "$fresh_archive" "$annotated_archive"
+"$pairs_script" "$annotated_archive" | xargs -0 -n 2 -P 2 "$tool" ||
+    { echo "annotating the archive for the rerun failed (status $?)" >&2; exit 1; }
+
+archive_case() {
+    local program=$1 jobs=$2 source=$fresh_archive key="archive-$1-$2"
+    [ "$program" = fy-calattr-rerun ] && { source=$annotated_archive; program=fy-calattr; }
+    rm -rf "$archive" && cp -r "$source" "$archive" && sync
+    local start end
+    start=$(date +%s%N)
+    if ! xargs -0 -n 2 -P "$jobs" "$(command_for "$program")" <"$data/results/archive.list" \
+        2>"$data/results/$key.err"; then
+        echo "$key failed:" >&2
+        cat "$data/results/$key.err" >&2
+        exit 1
+    fi
+    end=$(date +%s%N)
+    awk -v n="$archive_pairs" -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }' \
+        >>"$data/results/$key.rate"
+}
+archive_cases=()
+for jobs in 1 2; do
+    for p in "${programs[@]}" fy-calattr-rerun; do archive_cases+=("$p $jobs"); done
+done
+interleave "$archive_rounds" "archive of $archive_pairs pairs" archive_case "${archive_cases[@]}"
+rm -rf "$archive" "$annotated_archive"
+
+# ---- Cold cache ----
+cold_cases=()
+for p in "${programs[@]}"; do cold_cases+=("real $p cold"); done
+interleave "$cold_rounds" "cold cache" run_case "${cold_cases[@]}"
+
+# Every read a program makes in the granules, from a cold start, with where it goes
+# (bench/reads.py); its last line is the number of distinct 4 KiB pages read.
+trace_reads() {
+    local program=$1 pair=real
+    local fine=$data/work/${pair}_0250M.HDF coarse=$data/work/${pair}_1000M.HDF
+    fresh_pair "$pair"
+    evict "$fine" "$coarse"
+    # shellcheck disable=SC2046
+    strace -qq -y -s 0 -e trace=read,pread64,readv,preadv,preadv2 -o "$data/results/reads-$program.strace" \
+        $(command_for "$program") "$fine" "$coarse"
+    "$python" "$here/reads.py" "$data/results/reads-$program.strace" \
+        "$fine=$data/orig/${pair}_0250M.HDF" "$coarse=$data/orig/${pair}_1000M.HDF" >"$data/results/reads-$program.tsv"
+    rm -f "$fine" "$coarse"
+}
+for p in "${programs[@]}"; do trace_reads "$p"; done
+
+# ---- Instructions executed, start-up and library loading included ----
 instructions() {
     local pair=$1 program=$2
-    local fine=$data/work/${pair}_0250M.HDF coarse=$data/work/${pair}_1000M.HDF
-    cp "$data/orig/${pair}_0250M.HDF" "$fine"
-    cp "$data/orig/${pair}_1000M.HDF" "$coarse"
-    sync
+    fresh_pair "$pair"
     # shellcheck disable=SC2046
     valgrind --tool=callgrind --callgrind-out-file=/dev/null $(command_for "$program") \
-        "$fine" "$coarse" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-    rm -f "$fine" "$coarse"
+        "$data/work/${pair}_0250M.HDF" "$data/work/${pair}_1000M.HDF" 2>&1 |
+        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+    rm -f "$data/work/${pair}_0250M.HDF" "$data/work/${pair}_1000M.HDF"
 }
 declare -A ir
 if command -v valgrind >/dev/null; then
-    for c in "real floor" "real fy-calattr" "small floor" "small fy-calattr"; do
-        # shellcheck disable=SC2086
-        ir["$c"]=$(instructions $c)
+    for pair in real small; do
+        for p in "${programs[@]}"; do ir["$pair $p"]=$(instructions "$pair" "$p"); done
     done
 fi
-ir_of() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
 
+fork_wall=- fork_cpu=-
+if [ -n "$have_static" ]; then read -r fork_wall fork_cpu < <("$fork_cost" 2000); fi
+
+# ---- Tables ----
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wall_ms() { cut -d ' ' -f 1 "$data/results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
 cpu_ms() { cut -d ' ' -f 4 "$data/results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
 rss_kib() { cut -d ' ' -f 2 "$data/results/$1.time" | median; }
+rate() { median <"$data/results/archive-$1.rate"; }
 # Growth is the same every round for a deterministic program; the largest is shown.
 growth() { cut -d ' ' -f "$2" "$data/results/$1.growth" | sort -n | tail -n 1; }
+growth_max() { cut -d ' ' -f 1,2 "$data/results/$1.growth" | tr ' ' '\n' | sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+mega() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
+reads() { sed '$d' "$data/results/reads-$1.tsv" | wc -l; }
+pages() { tail -n 1 "$data/results/reads-$1.tsv"; }
+static_or_dash() { if [ -n "$have_static" ]; then "$@"; else echo -; fi; }
+verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "<=") ? v <= goal : v >= goal; print ok ? "met" : "**missed**" }'; }
 
 {
-    echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//'), $rounds rounds"
+    echo "$(date -u +%Y-%m-%d), HDF5 $(h5cc -showconfig 2>/dev/null | sed -n 's/.*HDF5 Version: *//p'), $(nproc) cores, $(uname -m), $(grep -m 1 'model name' /proc/cpuinfo | cut -d : -f 2 | sed 's/^ *//'), $(uptime | sed 's/.*load average: \([^,]*\).*/load average \1/'), $rounds rounds"
     echo
-    echo "| pair | program | median wall (ms) | median CPU (ms) | instructions (M) | median peak RSS (KiB) | 250 m growth (B) | 1000 m growth (B) |"
+    echo "Warm cache, medians:"
+    echo
+    echo "| pair | program | wall (ms) | CPU (ms) | instructions (M) | peak RSS (KiB) | 250 m growth (B) | 1000 m growth (B) |"
     echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
-    for c in "${cases[@]}"; do
-        read -r pair program <<<"$c"
-        key="$pair-$program"
-        echo "| $pair | $program | $(wall_ms "$key") | $(cpu_ms "$key") | $(ir_of "$pair" "$program") | $(rss_kib "$key") | $(growth "$key" 1) | $(growth "$key" 2) |"
+    for c in "${warm_cases[@]}"; do
+        read -r pair program _ <<<"$c"
+        key="$pair-$program-warm"
+        echo "| $pair | $program | $(wall_ms "$key") | $(cpu_ms "$key") | $(mega "$pair" "$program") | $(rss_kib "$key") | $(growth "$key" 1) | $(growth "$key" 2) |"
     done
     echo
-    echo "| ratio | value |"
-    echo "| --- | ---: |"
-    echo "| fy-calattr / floor, real-size pair (wall) | $(ratio "$(wall_ms real-fy-calattr)" "$(wall_ms real-floor)") |"
-    echo "| fy-calattr / floor, real-size pair (CPU) | $(ratio "$(cpu_ms real-fy-calattr)" "$(cpu_ms real-floor)") |"
-    if [ -n "${ir[real fy-calattr]:-}" ]; then
-        echo "| fy-calattr / floor, real-size pair (instructions) | $(ratio "${ir[real fy-calattr]}" "${ir[real floor]}") |"
+    echo "Archive of $archive_pairs small pairs, pairs per second, median of $archive_rounds:"
+    echo
+    echo "| program | xargs -P 1 | xargs -P 2 |"
+    echo "| --- | ---: | ---: |"
+    for p in "${programs[@]}" fy-calattr-rerun; do echo "| $p | $(rate "$p-1") | $(rate "$p-2") |"; done
+    echo
+    echo "Cold cache (granules evicted), real-size pair, medians of $cold_rounds; reads in the granules:"
+    echo
+    echo "| program | wall (ms) | CPU (ms) | read calls | distinct 4 KiB pages |"
+    echo "| --- | ---: | ---: | ---: | ---: |"
+    for p in "${programs[@]}"; do
+        echo "| $p | $(wall_ms "real-$p-cold") | $(cpu_ms "real-$p-cold") | $(reads "$p") | $(pages "$p") |"
+    done
+    echo
+    echo "fork and wait of a child that exits at once, in a process linked as fy-calattr: $fork_wall us wall, $fork_cpu us CPU (mean of 2000)"
+    echo
+    echo "Reads of fy-calattr, cold:"
+    echo
+    echo "| granule | offset | bytes | where |"
+    echo "| --- | ---: | ---: | --- |"
+    sed '$d' "$data/results/reads-fy-calattr.tsv" | awk -F '\t' '{ printf "| %s | %s | %s | %s |\n", $1, $2, $3, $4 }'
+    echo
+    echo "Summary for the README:"
+    echo
+    t=$(wall_ms real-fy-calattr-warm)
+    d=$(wall_ms real-floor-dynamic-warm)
+    echo "| measure | result | goal |"
+    echo "| --- | ---: | --- |"
+    echo "| fy-calattr / dynamic floor, real-size pair, wall | $(ratio "$t" "$d") ($t ms / $d ms) | at most 1.0x: $(verdict "$(ratio "$t" "$d" | tr -d x)" "<=" 1.0) |"
+    if [ -n "$have_static" ]; then
+        s=$(wall_ms real-floor-static-warm)
+        echo "| fy-calattr / static floor, real-size pair, wall | $(ratio "$t" "$s") ($t ms / $s ms) | at most 1.8x: $(verdict "$(ratio "$t" "$s" | tr -d x)" "<=" 1.8) |"
+        echo "| fy-calattr / static floor, real-size pair, CPU | $(ratio "$(cpu_ms real-fy-calattr-warm)" "$(cpu_ms real-floor-static-warm)") | |"
+        if [ -n "${ir[real fy-calattr]:-}" ]; then
+            echo "| fy-calattr / static floor, real-size pair, instructions | $(ratio "${ir[real fy-calattr]}" "${ir[real floor-static]}") | |"
+        fi
     fi
-    echo "| h5py / fy-calattr, real-size pair (wall) | $(ratio "$(wall_ms real-h5py)" "$(wall_ms real-fy-calattr)") |"
-    echo "| fy-calattr / floor, small pair (wall) | $(ratio "$(wall_ms small-fy-calattr)" "$(wall_ms small-floor)") |"
-    echo "| fy-calattr real-size / small (wall) | $(ratio "$(wall_ms real-fy-calattr)" "$(wall_ms small-fy-calattr)") |"
+    echo "| fy-calattr / dynamic floor, real-size pair, CPU | $(ratio "$(cpu_ms real-fy-calattr-warm)" "$(cpu_ms real-floor-dynamic-warm)") | |"
     if [ -n "${ir[real fy-calattr]:-}" ]; then
-        echo "| fy-calattr real-size / small (instructions) | $(ratio "${ir[real fy-calattr]}" "${ir[small fy-calattr]}") |"
+        echo "| fy-calattr / dynamic floor, real-size pair, instructions | $(ratio "${ir[real fy-calattr]}" "${ir[real floor-dynamic]}") | |"
     fi
-    echo "| fy-calattr real-size / small (peak RSS) | $(ratio "$(rss_kib real-fy-calattr)" "$(rss_kib small-fy-calattr)") |"
+    h=$(ratio "$(wall_ms real-h5py-warm)" "$t")
+    echo "| h5py / fy-calattr, real-size pair, wall | $h | at least 5x: $(verdict "$(tr -d x <<<"$h")" ">=" 5) |"
+    echo "| xargs -P 1, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-1), $(rate floor-dynamic-1) | |"
+    echo "| xargs -P 2, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-2), $(rate floor-dynamic-2) | at least the floor: $(verdict "$(rate fy-calattr-2)" ">=" "$(rate floor-dynamic-2)") |"
+    echo "| xargs -P 2, pairs/s: fy-calattr over an annotated archive | $(rate fy-calattr-rerun-2) | |"
+    echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
+    echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"
+    echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
+    echo "| fork and wait of a child, per granule | $fork_wall us wall, $fork_cpu us CPU | |"
 } | tee "$data/results/table.md"

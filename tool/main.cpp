@@ -49,7 +49,8 @@ int run(int argc, char** argv)
         return 1;
     }
     // The library must never close, and so commit, a granule at exit, after the tool has
-    // reported on it: every granule is settled before its process ends.
+    // reported on it: every granule is settled before its process ends. Its clean-up at exit
+    // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
     H5dont_atexit();
     // The library starts up here, once, and each granule's process inherits it ready.
     calattr::install_error_report();
