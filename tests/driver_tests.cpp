@@ -4,6 +4,7 @@
 // writing is left alone.
 
 #include "annotation.hpp"
+#include "coeff_attrs.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -198,11 +199,14 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
 
     ASSERT_EQ(run_tool(tool), 0);
     {
-        FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+        // The library's default driver with the format bounds the tool sets.
+        const calattr::PlistHandle sec2(H5Pcreate(H5P_FILE_ACCESS));
+        ASSERT_TRUE(sec2 && calattr::set_granule_format_bounds(sec2.get()));
+        FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f250);
         ASSERT_TRUE(calattr::annotate_250m_file(f250.get(), reference.g250.c_str()));
         ASSERT_TRUE(f250.reset());
-        FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+        FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f1000);
         ASSERT_TRUE(calattr::annotate_1000m_file(f1000.get(), reference.g1000.c_str()));
         ASSERT_TRUE(f1000.reset());

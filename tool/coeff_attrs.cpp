@@ -110,13 +110,23 @@ void report(const char* granule, const std::string& problem)
     std::fprintf(stderr, "[ERROR] %s: %s\n", granule, problem.c_str());
 }
 
+bool set_granule_format_bounds(hid_t fapl)
+{
+    // HDF5 2.0 raised the library's default low bound to the 1.8 formats, which would write
+    // the coefficients in formats that older readers of the granules may not know. The high
+    // bound stays the library's latest, as everywhere before 2.0: it only lets objects
+    // already in a newer format stay in it.
+    return H5Pset_libver_bounds(fapl, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) >= 0;
+}
+
 FileHandle open_granule(const char* path)
 {
     // Through the commit driver: the granule changes all at once at the close, or not at all.
     // Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
     const PlistHandle fapl = commit_driver_fapl();
-    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
+    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 ||
+        !set_granule_format_bounds(fapl.get())) {
         report(path, "cannot set up the file driver; granule left unchanged");
         return FileHandle();
     }

@@ -31,6 +31,11 @@ struct CoeffSource {
 // "[ERROR] <granule>: <problem>" on standard error, after whatever the library printed.
 void report(const char* granule, const std::string& problem);
 
+// Sets on `fapl` the format bounds the tool writes granules with: every object in the oldest
+// format the granule allows, as HDF5 1.10 writes it, whichever HDF5 this is. False when the
+// library refused (it has printed why).
+bool set_granule_format_bounds(hid_t fapl);
+
 // Opens an existing granule read-write. On failure reports why and returns an invalid handle.
 FileHandle open_granule(const char* path);
 
