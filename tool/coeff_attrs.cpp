@@ -110,13 +110,24 @@ void report(const char* granule, const std::string& problem)
     std::fprintf(stderr, "[ERROR] %s: %s\n", granule, problem.c_str());
 }
 
-bool set_granule_format_bounds(hid_t fapl)
+// HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
+// to the formats of the granule's superblock on opening, as 1.10 and 1.14 do; left alone, it
+// would write the coefficients of an old granule in formats its older readers may not know.
+// The high bound stays the library's latest, as in every version: it only lets objects that
+// are already in a newer format stay in it.
+bool set_format_bounds_before_open(hid_t fapl)
 {
-    // HDF5 2.0 raised the library's default low bound to the 1.8 formats, which would write
-    // the coefficients in formats that older readers of the granules may not know. The high
-    // bound stays the library's latest, as everywhere before 2.0: it only lets objects
-    // already in a newer format stay in it.
     return H5Pset_libver_bounds(fapl, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) >= 0;
+}
+
+bool set_format_bounds_after_open(hid_t file)
+{
+    H5F_info2_t info;
+    if (H5Fget_info2(file, &info) < 0) return false;
+    const H5F_libver_t low = info.super.version >= 3   ? H5F_LIBVER_V110
+                             : info.super.version == 2 ? H5F_LIBVER_V18
+                                                       : H5F_LIBVER_EARLIEST;
+    return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
 }
 
 FileHandle open_granule(const char* path)
@@ -126,12 +137,18 @@ FileHandle open_granule(const char* path)
     // later moment where no one would see whether it worked.
     const PlistHandle fapl = commit_driver_fapl();
     if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 ||
-        !set_granule_format_bounds(fapl.get())) {
+        !set_format_bounds_before_open(fapl.get())) {
         report(path, "cannot set up the file driver; granule left unchanged");
         return FileHandle();
     }
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
-    if (!file) report(path, open_failure(path) + "; granule left unchanged");
+    if (!file) {
+        report(path, open_failure(path) + "; granule left unchanged");
+    } else if (!set_format_bounds_after_open(file.get())) {
+        // Nothing was written yet: the close commits nothing.
+        report(path, "cannot set the file format bounds; granule left unchanged");
+        close_granule(file, path);
+    }
     return file;
 }
 

@@ -31,10 +31,12 @@ struct CoeffSource {
 // "[ERROR] <granule>: <problem>" on standard error, after whatever the library printed.
 void report(const char* granule, const std::string& problem);
 
-// Sets on `fapl` the format bounds the tool writes granules with: every object in the oldest
-// format the granule allows, as HDF5 1.10 writes it, whichever HDF5 this is. False when the
+// The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5
+// 1.10, so that every object comes out in the oldest format the granule allows. The first is
+// set on the file access list, the second on the granule once it is open. False when the
 // library refused (it has printed why).
-bool set_granule_format_bounds(hid_t fapl);
+bool set_format_bounds_before_open(hid_t fapl);
+bool set_format_bounds_after_open(hid_t file);
 
 // Opens an existing granule read-write. On failure reports why and returns an invalid handle.
 FileHandle open_granule(const char* path);
