@@ -55,7 +55,10 @@ bench:
 test-hdf5-1.14:
 	$(MAKE) deps EXTRA_PACKAGES="$(HDF5_SOURCE_PACKAGES)"
 	.ci/hdf5-from-debian build trixie $(HDF5_114)/hdf5
-	cmake -S . -B $(HDF5_114)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHDF5_ROOT=$(HDF5_114)/hdf5/prefix
+	# CMake leaves directories inside the source tree out of installed programs' library
+	# search paths; the installed copy that the tests run needs this one.
+	cmake -S . -B $(HDF5_114)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHDF5_ROOT=$(HDF5_114)/hdf5/prefix \
+	  -DCMAKE_INSTALL_RPATH=$(HDF5_114)/hdf5/prefix/lib
 	cmake --build $(HDF5_114)/project -j2
 	cd $(HDF5_114)/project && ctest --output-on-failure -j2
 
