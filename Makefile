@@ -51,12 +51,12 @@ bench:
 	bench/run.sh $(BUILD)
 
 # The whole suite against HDF5 1.14 (Debian 13's, built from Debian's source package into
-# $(HDF5_114)/hdf5 once and reused), with that version's h5dump.
+# $(HDF5_114)/hdf5 once and reused), with that version's h5dump. CMake leaves directories
+# inside the source tree out of installed programs' library search paths; the installed copy
+# that the tests run needs this one.
 test-hdf5-1.14:
 	$(MAKE) deps EXTRA_PACKAGES="$(HDF5_SOURCE_PACKAGES)"
 	.ci/hdf5-from-debian build trixie $(HDF5_114)/hdf5
-	# CMake leaves directories inside the source tree out of installed programs' library
-	# search paths; the installed copy that the tests run needs this one.
 	cmake -S . -B $(HDF5_114)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHDF5_ROOT=$(HDF5_114)/hdf5/prefix \
 	  -DCMAKE_INSTALL_RPATH=$(HDF5_114)/hdf5/prefix/lib
 	cmake --build $(HDF5_114)/project -j2
