@@ -120,7 +120,15 @@ bool write_raster(hid_t file, const Raster& r, std::vector<std::uint16_t>& count
 
 bool write_granule(const char* path, const std::vector<Raster>& rasters, const char* resolution)
 {
-    hid_t file = H5Fcreate(path, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    // The oldest formats, as real granules have them, whatever this library's default.
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (fapl < 0 || H5Pset_libver_bounds(fapl, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) < 0) {
+        std::fprintf(stderr, "make-fy-granules: cannot set the file format bounds\n");
+        if (fapl >= 0) H5Pclose(fapl);
+        return false;
+    }
+    hid_t file = H5Fcreate(path, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    H5Pclose(fapl);
     if (file < 0) {
         std::fprintf(stderr, "make-fy-granules: cannot create %s\n", path);
         return false;

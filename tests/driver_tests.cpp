@@ -220,12 +220,15 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
 
     ASSERT_EQ(run_tool(tool), 0);
     {
-        FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
-        ASSERT_TRUE(f250);
+        // The library's default driver with the format bounds the tool sets.
+        const calattr::PlistHandle sec2(H5Pcreate(H5P_FILE_ACCESS));
+        ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
+        FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, sec2.get()));
+        ASSERT_TRUE(f250 && calattr::set_format_bounds_after_open(f250.get()));
         ASSERT_TRUE(calattr::annotate_250m_file(f250.get(), reference.g250.c_str()));
         ASSERT_TRUE(f250.reset());
-        FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
-        ASSERT_TRUE(f1000);
+        FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, sec2.get()));
+        ASSERT_TRUE(f1000 && calattr::set_format_bounds_after_open(f1000.get()));
         ASSERT_TRUE(calattr::annotate_1000m_file(f1000.get(), reference.g1000.c_str()));
         ASSERT_TRUE(f1000.reset());
     }

@@ -142,8 +142,11 @@ long long sample_int(int i, size_t size, bool is_signed)
 void build(const std::string& path, const Granule& g)
 {
     hid_t fapl = check(H5Pcreate(H5P_FILE_ACCESS), "fapl");
-    if (g.latest_format)
-        check(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "libver", 0);
+    // Both bounds explicit: the library's default low bound differs between versions (2.0
+    // raised it), and the granules must be the same whichever HDF5 the tests run on.
+    check(H5Pset_libver_bounds(fapl, g.latest_format ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST,
+                               H5F_LIBVER_LATEST),
+          "libver", 0);
     hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), path.c_str());
     H5Pclose(fapl);
     if (g.with_source) write_source(file, g.source);

@@ -25,7 +25,7 @@ struct Granule {
     bool with_source = true;
     Source source;
     std::vector<std::string> omit;  // datasets to leave out
-    bool latest_format = false;     // newest object formats instead of the library's defaults
+    bool latest_format = false;     // newest object formats instead of the oldest
     hsize_t rows = 8, cols = 8;     // size of one band
     // Attributes each dataset already carries; many of them fill the object headers, so the
     // coefficients need new header space (continuation blocks, dense attribute storage).

@@ -132,6 +132,7 @@ struct Case {
     bool coarse_annotated = true;        // the pair's 1000 m granule ends fully annotated
     RunOptions opts;
     std::function<void(const Outcome&)> after;  // further checks
+    std::vector<std::string> through;           // a program the tool runs under, with its arguments
 };
 
 struct HostileCase {
@@ -154,7 +155,11 @@ TEST_P(HostileInput, IsRefusedAndNothingIsLost)
             before[path] = check::file_bytes(path);
     }
 
-    const Outcome o = run(FY_CALATTR_BIN, s.args, dir, s.opts);
+    std::vector<std::string> args = s.through;
+    if (!args.empty()) args.push_back(FY_CALATTR_BIN);
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    const Outcome o = s.through.empty() ? run(FY_CALATTR_BIN, args, dir, s.opts)
+                                        : run(args.front(), {args.begin() + 1, args.end()}, dir, s.opts);
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_EQ(o.out, "");
     for (const std::string& line : s.lines) EXPECT_NE(o.err.find(line + "\n"), std::string::npos) << line << "\nin:\n" << o.err;
@@ -316,22 +321,27 @@ Case file_size_limit(Hostile& h)
 
 Case library_crash(Hostile& h)
 {
-    // The high byte of the attribute message's dataspace size: HDF5 1.10.8 reads far past the
-    // message and dies in H5Aexists.
-    const std::string bytes = check::file_bytes(h.fine);
-    patch(h.fine, source_name_offset(bytes) - 1, {0x7f});
+    // The granule's process dies by SIGSEGV in the middle of the library's reads, as it does
+    // when the library trips over a corrupted granule (see CorruptionThatCrashesTheLibrary):
+    // injected, so that the crash does not depend on how the library's memory happens to lie.
+    // LeakSanitizer cannot work under ptrace.
     Case s{{h.fine, h.coarse}, {}, {}};
+    s.through = {STRACE_BIN, "-f", "-o", "/dev/null", "-P", h.fine, "-e", "trace=pread64", "-e",
+                 "inject=pread64:signal=SEGV:when=4"};
+    s.opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
     s.after = [&h](const Outcome& o) {
 #if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer reports the library's fault and ends the process with status 1.
+        // AddressSanitizer reports the fault and ends the process with status 1.
         const std::string how = "ended abnormally with exit status 1";
 #else
         const std::string how = "killed by signal 11 (SIGSEGV)";
 #endif
-        EXPECT_NE(o.err.find("[ERROR] " + h.fine + ": the tool's process was " + how +
-                             " while reading and annotating the granule; granule left unchanged\n"),
-                  std::string::npos)
-            << o.err;
+        const std::string claim = "[ERROR] " + h.fine + ": the tool's process was " + how + " while ";
+        const size_t at = o.err.find(claim);
+        ASSERT_NE(at, std::string::npos) << o.err;
+        const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+        const std::string tail = "; granule left unchanged";
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     };
     return s;
 }
@@ -408,6 +418,25 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"float_exponent_over_mantissa", float_exponent_over_mantissa},
                       HostileCase{"float_sign_in_exponent", float_sign_in_exponent}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Hostile, CorruptionThatCrashesTheLibraryCostsOnlyItsGranule)
+{
+    // The high byte of the attribute message's dataspace size: HDF5 1.10.8 linked as a shared
+    // library reads far past the message and dies in H5Aexists; linked in, the same over-read
+    // may land in mapped memory and go unnoticed. Either way the run must end with a status,
+    // not a signal, the other granule must be done, and a crash must be reported truly.
+    const std::string pristine = check::file_bytes(fine);
+    patch(fine, source_name_offset(pristine) - 1, {0x7f});
+    const std::string corrupted = check::file_bytes(fine);
+    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_TRUE(o.status == 0 || o.status == 2) << o.status << "\n" << o.err;
+    check::expect_1000m_annotated(coarse);
+    if (o.err.find("[ERROR] " + fine + ": the tool's process was ") != std::string::npos) {
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("; granule left unchanged\n"), std::string::npos) << o.err;
+        EXPECT_TRUE(corrupted == check::file_bytes(fine)) << "the crashed granule changed";
+    }
+}
 
 TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
 {

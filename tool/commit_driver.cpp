@@ -39,8 +39,9 @@
 
 #include <hdf5.h>
 
-#if H5_VERS_MAJOR != 1 || H5_VERS_MINOR != 10
-#error "commit_driver.cpp is written against the HDF5 1.10 file driver interface (H5FD_class_t); this HDF5 has another one"
+// H5Pget_file_locking, which the open callback needs, came with 1.10.7.
+#if !H5_VERSION_GE(1, 10, 7)
+#error "the commit driver needs HDF5 1.10.7 or later"
 #endif
 
 #include <fcntl.h>
@@ -363,6 +364,24 @@ herr_t cd_terminate()
 H5FD_class_t make_class()
 {
     H5FD_class_t c{};
+    // ---- The class layout of this HDF5 version ----
+    // 1.10 has the original layout. 1.14 and 2.x number theirs (H5FD_CLASS_VERSION 1) and
+    // identify a driver by a value of its own as well as by name. Their other new callbacks
+    // stay empty, which the library handles exactly as sec2's: vector and selection I/O are
+    // split into single reads and writes, and a control request fails only when its caller
+    // asks for that.
+#if defined(H5FD_CLASS_VERSION)
+#if H5FD_CLASS_VERSION != 0x01
+#error "this HDF5 has a file driver class layout the commit driver does not know"
+#endif
+    // Values below H5_VFD_RESERVED belong to the library's own drivers.
+    constexpr H5FD_class_value_t commit_driver_value = 0x4643;  // "FC"
+    static_assert(commit_driver_value >= H5_VFD_RESERVED && commit_driver_value <= H5_VFD_MAX,
+                  "the driver's value lies in the range the library leaves to other drivers");
+    c.version = H5FD_CLASS_VERSION;
+    c.value = commit_driver_value;
+#endif
+    // ---- end of the class layout ----
     c.name = "fy_commit";
     c.maxaddr = max_file_addr;
     c.fc_degree = H5F_CLOSE_WEAK;

@@ -150,6 +150,26 @@ std::optional<Fingerprint> fingerprint(const char* path)
     return of(st);
 }
 
+// HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
+// to the formats of the granule's superblock on opening, as 1.10 and 1.14 do; left alone, it
+// would write the coefficients of an old granule in formats its older readers may not know.
+// The high bound stays the library's latest, as in every version: it only lets objects that
+// are already in a newer format stay in it.
+bool set_format_bounds_before_open(hid_t fapl)
+{
+    return H5Pset_libver_bounds(fapl, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) >= 0;
+}
+
+bool set_format_bounds_after_open(hid_t file)
+{
+    H5F_info2_t info;
+    if (H5Fget_info2(file, &info) < 0) return false;
+    const H5F_libver_t low = info.super.version >= 3   ? H5F_LIBVER_V110
+                             : info.super.version == 2 ? H5F_LIBVER_V18
+                                                       : H5F_LIBVER_EARLIEST;
+    return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
+}
+
 FileHandle open_granule(const char* path, GranuleCommit& commit)
 {
     note_stage(Stage::opening);
@@ -163,7 +183,8 @@ FileHandle open_granule(const char* path, GranuleCommit& commit)
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
     const PlistHandle fapl = commit.fapl();
-    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0) {
+    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 ||
+        !set_format_bounds_before_open(fapl.get())) {
         report(path, "cannot set up the file driver" + unchanged);
         return FileHandle();
     }
@@ -184,6 +205,12 @@ FileHandle open_granule(const char* path, GranuleCommit& commit)
                                     ? unchanged
                                     : "; the granule was changed, run the tool again on it to finish"));
         return file;
+    }
+    if (!set_format_bounds_after_open(file.get())) {
+        // Nothing was written yet: the close commits nothing.
+        report(path, "cannot set the file format bounds" + unchanged);
+        close_granule(file, commit, path);
+        return FileHandle();
     }
     note_stage(Stage::annotating);
     return file;

@@ -28,6 +28,13 @@ struct Fingerprint {
 // The fingerprint of the file `path` leads to; nothing when it cannot be read.
 std::optional<Fingerprint> fingerprint(const char* path);
 
+// The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5
+// 1.10, so that every object comes out in the oldest format the granule allows. The first is
+// set on the file access list, the second on the granule once it is open. False when the
+// library refused (it has printed why).
+bool set_format_bounds_before_open(hid_t fapl);
+bool set_format_bounds_after_open(hid_t file);
+
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
 // Anything that is not a regular HDF5 file is refused before the library sees it. On failure
 // reports why and returns an invalid handle.
