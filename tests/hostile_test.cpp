@@ -361,13 +361,23 @@ Case control_characters(Hostile& h)
     return s;
 }
 
-Case malformed_float(Hostile& h, size_t at, std::vector<unsigned char> bytes, const std::string& why)
+// `why` is the tool's own reason. Where `field_check` is set, HDF5 1.14 and later already
+// refuse the layout when they decode the attribute's datatype, so the tool cannot even look
+// the source up; the library's report says why.
+Case malformed_float(Hostile& h, size_t at, std::vector<unsigned char> bytes, const std::string& why,
+                     bool field_check = false)
 {
     const std::string text = check::file_bytes(h.fine);
     const size_t type = source_name_offset(text) + 16;
     EXPECT_EQ(static_cast<unsigned char>(text[type]), 0x11) << "not a version 1 floating-point type";
     patch(h.fine, type + at, bytes);
-    return {{h.fine, h.coarse}, {"[ERROR] " + h.fine + ": \"VIR_Cal_Coeff\" cannot be used: " + why + left}, {h.fine}};
+    std::string line = "[ERROR] " + h.fine + ": \"VIR_Cal_Coeff\" cannot be used: " + why + left;
+#if H5_VERSION_GE(1, 14, 0)
+    if (field_check) line = "[ERROR] " + h.fine + ": cannot look up \"VIR_Cal_Coeff\"" + left;
+#else
+    (void)field_check;
+#endif
+    return {{h.fine, h.coarse}, {line}, {h.fine}};
 }
 
 // Layout of a version 1 floating-point datatype message: class and version, three bytes of
@@ -386,17 +396,17 @@ Case float_precision_outside(Hostile& h)
 Case float_mantissa_outside(Hostile& h)
 {
     return malformed_float(h, 14, {200}, "its floating-point layout is malformed: " + f64_fields +
-                                             "200+52 in 64 bits of precision");
+                                             "200+52 in 64 bits of precision", true);
 }
 Case float_exponent_over_mantissa(Hostile& h)
 {
     return malformed_float(h, 12, {40}, "its floating-point layout is malformed: sign at bit 63, exponent "
-                                        "bits 40+11, mantissa bits 0+52 in 64 bits of precision");
+                                        "bits 40+11, mantissa bits 0+52 in 64 bits of precision", true);
 }
 Case float_sign_in_exponent(Hostile& h)
 {
     return malformed_float(h, 2, {55}, "its floating-point layout is malformed: sign at bit 55, exponent "
-                                       "bits 52+11, mantissa bits 0+52 in 64 bits of precision");
+                                       "bits 52+11, mantissa bits 0+52 in 64 bits of precision", true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
