@@ -681,8 +681,11 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
     fs::copy_file(source.g250, reference);  // crafted alike: a copy would fill a sparse file
     GetParam().craft(reference);
     {
-        FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
-        ASSERT_TRUE(f);
+        // The library's default driver with the format bounds the tool sets.
+        const calattr::PlistHandle sec2(H5Pcreate(H5P_FILE_ACCESS));
+        ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
+        FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, sec2.get()));
+        ASSERT_TRUE(f && calattr::set_format_bounds_after_open(f.get()));
         ASSERT_TRUE(calattr::annotate_250m_file(f.get(), reference.c_str()));
         ASSERT_TRUE(f.reset());
     }

@@ -5,6 +5,7 @@
 
 #include "annotation.hpp"
 #include "commit_driver.hpp"
+#include "granule_file.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "mem_file.hpp"
@@ -69,9 +70,9 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     {
         calattr::GranuleCommit commit;
         const calattr::PlistHandle fapl = commit.fapl();
-        ASSERT_TRUE(fapl);
+        ASSERT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
         calattr::FileHandle file(H5Fopen(clean.c_str(), H5F_ACC_RDWR, fapl.get()));
-        ASSERT_TRUE(file);
+        ASSERT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
         ASSERT_TRUE(g250 ? calattr::annotate_250m_file(file.get(), clean.c_str())
                          : calattr::annotate_1000m_file(file.get(), clean.c_str()));
         const bool closed = file.reset();
