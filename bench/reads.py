@@ -13,7 +13,7 @@ import re
 import subprocess
 import sys
 
-CALL = re.compile(r'^p?readv?\d*\(\d+<(?P<path>[^>]*)>, .*, (?P<len>\d+), (?P<off>\d+)\) = (?P<ret>-?\d+)')
+CALL = re.compile(r'^(?:\d+\s+)?p?readv?\d*\(\d+<(?P<path>[^>]*)>, .*, (?P<len>\d+), (?P<off>\d+)\) = (?P<ret>-?\d+)')
 SIGNATURES = {b"\x89HDF": "superblock", b"TREE": "group B-tree node", b"HEAP": "group local heap",
               b"SNOD": "symbol table node"}
 

@@ -207,7 +207,8 @@ trace_reads() {
     fresh_pair "$pair"
     evict "$fine" "$coarse"
     # shellcheck disable=SC2046
-    strace -qq -y -s 0 -e trace=read,pread64,readv,preadv,preadv2 -o "$data/results/reads-$program.strace" \
+    # -f: fy-calattr works on each granule in a child process.
+    strace -f -qq -y -s 0 -e trace=read,pread64,readv,preadv,preadv2 -o "$data/results/reads-$program.strace" \
         $(command_for "$program") "$fine" "$coarse"
     "$python" "$here/reads.py" "$data/results/reads-$program.strace" \
         "$fine=$data/orig/${pair}_0250M.HDF" "$coarse=$data/orig/${pair}_1000M.HDF" >"$data/results/reads-$program.tsv"
@@ -220,9 +221,12 @@ instructions() {
     local pair=$1 program=$2
     fresh_pair "$pair"
     # shellcheck disable=SC2046
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null $(command_for "$program") \
+    # Every process counts: fy-calattr works on each granule in a child. A child's count
+    # includes what its parent executed before the fork, so for fy-calattr the sum counts the
+    # start-up once per granule more than it ran: an upper bound.
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null $(command_for "$program") \
         "$data/work/${pair}_0250M.HDF" "$data/work/${pair}_1000M.HDF" 2>&1 |
-        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' | awk '{ total += $1 } END { print total }'
     rm -f "$data/work/${pair}_0250M.HDF" "$data/work/${pair}_1000M.HDF"
 }
 declare -A ir
