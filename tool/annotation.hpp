@@ -21,7 +21,6 @@ struct Row {
 };
 
 struct GranuleTable {
-    const char* kind;  // "250 m" or "1000 m", for messages
     const Row* rows;
     std::size_t row_count;
 };
@@ -34,8 +33,8 @@ inline constexpr Row granule_250m_rows[] = {{"EV_250_RefSB_b1", 1, 0},
                                             {"EV_250_RefSB_b4", 1, 3}};
 inline constexpr Row granule_1000m_rows[] = {{"EV_250_Aggr.1KM_RefSB", 4, 0},
                                              {"EV_1KM_RefSB", 15, 4}};
-inline constexpr GranuleTable granule_250m{"250 m", granule_250m_rows, 4};
-inline constexpr GranuleTable granule_1000m{"1000 m", granule_1000m_rows, 2};
+inline constexpr GranuleTable granule_250m{granule_250m_rows, 4};
+inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
 
 // Opens the granule, applies `table` and closes it (which writes the changes). Problems are
 // reported on standard error as they are found; every row is still attempted. other_kind when
