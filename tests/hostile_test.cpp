@@ -319,31 +319,51 @@ Case file_size_limit(Hostile& h)
     return s;
 }
 
-Case library_crash(Hostile& h)
+// The granule's process dies by SIGSEGV at `granule`'s `read`-th read, as it does when the
+// library trips over a corrupted granule (see CorruptionThatCrashesTheLibrary): injected, so
+// that the crash does not depend on how the library's memory happens to lie. The report must
+// name that granule and `stage`, and say it was left unchanged (which the table holds to the
+// byte); the other granule must still be done. LeakSanitizer cannot work under ptrace.
+Case injected_crash(Hostile& h, const std::string& granule, int read, const std::string& stage)
 {
-    // The granule's process dies by SIGSEGV in the middle of the library's reads, as it does
-    // when the library trips over a corrupted granule (see CorruptionThatCrashesTheLibrary):
-    // injected, so that the crash does not depend on how the library's memory happens to lie.
-    // LeakSanitizer cannot work under ptrace.
-    Case s{{h.fine, h.coarse}, {}, {}};
-    s.through = {STRACE_BIN, "-f", "-o", "/dev/null", "-P", h.fine, "-e", "trace=pread64", "-e",
-                 "inject=pread64:signal=SEGV:when=4"};
+    const bool first = granule == h.fine;
+    Case s{{h.fine, h.coarse}, {}, {}, first};
+    s.through = {STRACE_BIN, "-f", "-o", "/dev/null", "-P", granule, "-e", "trace=pread64", "-e",
+                 "inject=pread64:signal=SEGV:when=" + std::to_string(read)};
     s.opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    s.after = [&h](const Outcome& o) {
+    s.after = [&h, granule, first, stage](const Outcome& o) {
 #if defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer reports the fault and ends the process with status 1.
         const std::string how = "ended abnormally with exit status 1";
 #else
         const std::string how = "killed by signal 11 (SIGSEGV)";
 #endif
-        const std::string claim = "[ERROR] " + h.fine + ": the tool's process was " + how + " while ";
-        const size_t at = o.err.find(claim);
-        ASSERT_NE(at, std::string::npos) << o.err;
-        const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
-        const std::string tail = "; granule left unchanged";
-        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        const std::string line = "[ERROR] " + granule + ": the tool's process was " + how + " " + stage +
+                                 "; granule left unchanged\n";
+        EXPECT_NE(o.err.find(line), std::string::npos) << line << "in:\n" << o.err;
+        const std::string other = first ? h.coarse : h.fine;
+        EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
+        if (first) check::expect_1000m_annotated(h.coarse);
+        else check::expect_250m_annotated(h.fine);
     };
     return s;
+}
+
+Case library_crash(Hostile& h)
+{
+    return injected_crash(h, h.fine, 4, "while opening the granule");
+}
+
+Case library_crash_in_second_granule(Hostile& h)
+{
+    return injected_crash(h, h.coarse, 4, "while opening the granule");
+}
+
+// Its first read is the tool's own check for the signature, before the library has the
+// granule: nothing can have been written to it.
+Case crash_before_library_opens(Hostile& h)
+{
+    return injected_crash(h, h.fine, 1, "while opening the granule");
 }
 
 Case control_characters(Hostile& h)
@@ -421,6 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"standard_descriptors_closed", standard_descriptors_closed},
                       HostileCase{"file_size_limit", file_size_limit},
                       HostileCase{"library_crash", library_crash},
+                      HostileCase{"library_crash_in_second_granule", library_crash_in_second_granule},
+                      HostileCase{"crash_before_library_opens", crash_before_library_opens},
                       HostileCase{"control_characters", control_characters},
                       HostileCase{"float_offset_outside", float_offset_outside},
                       HostileCase{"float_precision_outside", float_precision_outside},

@@ -179,6 +179,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit)
         report(path, refused);
         return FileHandle();
     }
+    note_fingerprint(before);
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.

@@ -1,6 +1,5 @@
 #include "granule_process.hpp"
 
-#include "granule_file.hpp"
 #include "report.hpp"
 
 #include <fcntl.h>
@@ -10,7 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>  // sigabbrev_np
+#include <cstring>  // memchr, memcpy, sigabbrev_np
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,26 +18,29 @@ namespace calattr {
 
 namespace {
 
+// What the child tells the parent, one message after another on a pipe: stage bytes (the
+// values of Stage), a fingerprint byte followed by the Fingerprint's bytes (parent and child
+// are the same program), and after each granule, the byte of its result.
+constexpr char fingerprint_mark = 'f';
+constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
+
 int stage_pipe = -1;  // the child's end; -1 in the parent and when run in-process
 
-// A child's exit status for each result; any other ending is abnormal.
-int status_of(GranuleResult r)
+void send(const void* data, size_t size)
 {
-    switch (r) {
-    case GranuleResult::annotated: return 0;
-    case GranuleResult::other_kind: return 3;
-    default: return 2;
+    // A message of at most PIPE_BUF bytes goes in whole or not at all.
+    while (write(stage_pipe, data, size) < 0 && errno == EINTR) {
     }
 }
 
-GranuleResult guarded(const char* path, GranuleResult (*annotate)(const char*))
+GranuleResult guarded(const GranuleJob& job)
 {
     try {
-        return annotate(path);
+        return job.annotate(job.path);
     } catch (const std::exception& e) {
-        report(path, std::string("stopped: ") + e.what());
+        report(job.path, std::string("stopped: ") + e.what());
     } catch (...) {
-        report(path, "stopped by an unknown exception");
+        report(job.path, "stopped by an unknown exception");
     }
     return GranuleResult::not_annotated;
 }
@@ -65,67 +67,128 @@ std::string ending(int wstatus)
     return "ended abnormally with exit status " + std::to_string(WEXITSTATUS(wstatus));
 }
 
+// What the parent has heard of the granule the child is working on.
+struct Heard {
+    char stage = 0;
+    std::optional<Fingerprint> before;
+};
+
+// Reads the child's messages until it has gone, filling in the results of the granules it
+// finished from `next` on. Returns what it said of the granule it did not finish, if any.
+Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
+{
+    Heard heard;
+    char buffer[512];
+    size_t held = 0;
+    for (;;) {
+        const ssize_t got = read(from, buffer + held, sizeof buffer - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<size_t>(got);
+        size_t at = 0;
+        while (at < held) {
+            const char mark = buffer[at];
+            if (mark == fingerprint_mark) {
+                if (held - at < 1 + sizeof(Fingerprint)) break;  // the rest is still coming
+                Fingerprint f;
+                std::memcpy(&f, buffer + at + 1, sizeof f);
+                heard.before = f;
+                at += 1 + sizeof f;
+                continue;
+            }
+            ++at;
+            const void* result = std::memchr(result_mark, mark, sizeof result_mark);
+            if (result != nullptr && next < count) {
+                results[next++] = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
+                heard = Heard();
+            } else {
+                heard.stage = mark;
+            }
+        }
+        std::memmove(buffer, buffer + at, held - at);
+        held -= at;
+    }
+    return heard;
+}
+
+// The child: annotates the granules from `next` on, telling the parent about each.
+[[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t count, size_t next)
+{
+    // A parent gone before the granules are done must not kill the child at its next note.
+    std::signal(SIGPIPE, SIG_IGN);
+    stage_pipe = to_parent;
+    for (; next < count; ++next) {
+        const GranuleResult result = guarded(jobs[next]);
+        // Whatever the library printed about this granule comes before what is printed about
+        // the next one, or about this one by the parent.
+        std::fflush(stderr);
+        send(&result_mark[static_cast<int>(result)], 1);
+    }
+    // Every granule is closed and its changes written; shutting the library down again, as
+    // exit() would, is work the parent does once for all.
+    _exit(0);
+}
+
 }  // namespace
 
 void note_stage(Stage stage)
 {
     if (stage_pipe < 0) return;
     const char byte = static_cast<char>(stage);
-    while (write(stage_pipe, &byte, 1) < 0 && errno == EINTR) {
-    }
+    send(&byte, 1);
 }
 
-GranuleResult run_in_child(const char* path, GranuleResult (*annotate)(const char*))
+void note_fingerprint(const Fingerprint& before)
 {
-    const std::optional<Fingerprint> before = fingerprint(path);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return guarded(path, annotate);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return guarded(path, annotate);
-    }
-    if (child == 0) {
-        close(ends[0]);
-        // A parent gone before the granule is done must not kill it at its next note.
-        std::signal(SIGPIPE, SIG_IGN);
-        stage_pipe = ends[1];
-        const GranuleResult result = guarded(path, annotate);
-        std::fflush(stderr);
-        // The granule is closed and its changes written; shutting the library down again,
-        // as exit() would, is work the parent does once for all.
-        _exit(status_of(result));
-    }
-    close(ends[1]);
-    int wstatus = 0;
-    while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    char last = 0, byte = 0;
-    ssize_t got;
-    while ((got = read(ends[0], &byte, 1)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0) last = byte;
-    close(ends[0]);
+    if (stage_pipe < 0) return;
+    char message[1 + sizeof before];
+    message[0] = fingerprint_mark;
+    std::memcpy(message + 1, &before, sizeof before);
+    send(message, sizeof message);
+}
 
-    if (WIFEXITED(wstatus)) {
-        switch (WEXITSTATUS(wstatus)) {
-        case 0: return GranuleResult::annotated;
-        case 2: return GranuleResult::not_annotated;
-        case 3: return GranuleResult::other_kind;
-        default: break;
+void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results)
+{
+    size_t next = 0;
+    while (next < count) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) break;
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child < 0) {
+            close(ends[0]);
+            close(ends[1]);
+            break;
         }
+        if (child == 0) {
+            close(ends[0]);
+            annotate_in_child(ends[1], jobs, count, next);
+        }
+        close(ends[1]);
+        const Heard heard = listen(ends[0], count, next, results);
+        close(ends[0]);
+        int wstatus = 0;
+        while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        // Every granule done: how the process ended after that concerns none of them.
+        if (next == count) return;
+
+        // The child stopped on jobs[next]. Every write moves the file's change time, so an
+        // equal fingerprint means the granule's bytes are the ones it had before; otherwise
+        // the commit was under way, and the next run completes it from the record it left.
+        // A child that stopped before it told its fingerprint had not given the granule to
+        // the library yet, and had written nothing to it.
+        const char* path = jobs[next].path;
+        const std::optional<Fingerprint> after = heard.before ? fingerprint(path) : std::nullopt;
+        const bool same = !heard.before || (after && *heard.before == *after);
+        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) +
+                         (same ? "; granule left unchanged"
+                               : "; the granule may be partly updated: run the tool again on it to "
+                                 "complete the update"));
+        results[next++] = GranuleResult::not_annotated;
     }
-    // Every write moves the file's change time, so an equal fingerprint means the granule's
-    // bytes are the ones it had before; otherwise the commit was under way, and the next run
-    // completes it from the record it left.
-    const std::optional<Fingerprint> after = fingerprint(path);
-    const bool same = before && after && *before == *after;
-    report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(last) +
-                     (same ? "; granule left unchanged"
-                           : "; the granule may be partly updated: run the tool again on it to "
-                             "complete the update"));
-    return GranuleResult::not_annotated;
+    // No child could be made: the rest in this process.
+    for (; next < count; ++next) results[next] = guarded(jobs[next]);
 }
 
 }  // namespace calattr

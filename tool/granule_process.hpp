@@ -1,6 +1,10 @@
 #pragma once
-// One child process per granule, so that a granule on which the HDF5 library crashes costs
-// only itself, and the truth about what the crash left.
+// The granules of a run are annotated in a child process, so that a granule on which the HDF5
+// library crashes costs only itself, and the truth about what the crash left is still told.
+
+#include "granule_file.hpp"
+
+#include <cstddef>
 
 namespace calattr {
 
@@ -13,13 +17,23 @@ enum class GranuleResult {
 // Where the granule's process stands; a crash is reported in these words.
 enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', done = 'd' };
 
-// Runs `annotate` on `path` in a child process and waits for it. A child that dies or exits
-// abnormally is reported, naming the granule and what stopped it, and whether the granule
-// was left unchanged; its result is then not_annotated. Runs in this process when no child
-// can be made.
-GranuleResult run_in_child(const char* path, GranuleResult (*annotate)(const char*));
+struct GranuleJob {
+    const char* path;
+    GranuleResult (*annotate)(const char* path);
+};
+
+// Runs each job's `annotate` on its path, in order, in one child process, and puts the
+// outcomes in `results` (one per job). When the child dies or exits abnormally, the granule it
+// was working on is reported, naming it, what stopped the process and whether the granule
+// was left unchanged; its result is not_annotated, and a new child takes the granules after
+// it. Runs the rest in this process when no child can be made.
+void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results);
 
 // Tells the parent, when there is one, that the granule's process has reached `stage`.
 void note_stage(Stage stage);
+
+// Tells the parent, when there is one, what the granule looked like before anything could be
+// written to it, so that a crash can be told apart from a change.
+void note_fingerprint(const Fingerprint& before);
 
 }  // namespace calattr

@@ -52,13 +52,15 @@ int run(int argc, char** argv)
     // reported on it: every granule is settled before its process ends. Its clean-up at exit
     // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
     H5dont_atexit();
-    // The library starts up here, once, and each granule's process inherits it ready.
+    // The library starts up here, once, and the granules' process inherits it ready.
     calattr::install_error_report();
-    // Each granule in a process of its own, in order: the second is attempted whatever became
+    // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
-    const GranuleResult fine = calattr::run_in_child(argv[1], annotate_250m);
-    const GranuleResult coarse = calattr::run_in_child(argv[2], annotate_1000m);
+    const calattr::GranuleJob jobs[2] = {{argv[1], annotate_250m}, {argv[2], annotate_1000m}};
+    GranuleResult results[2];
+    calattr::run_granules(jobs, 2, results);
+    const GranuleResult fine = results[0], coarse = results[1];
     if (fine == GranuleResult::other_kind && coarse == GranuleResult::other_kind)
         std::fputs("[HINT] the two granules seem to be swapped: give the 250 m granule first, "
                    "then the 1000 m granule\n",
