@@ -357,6 +357,23 @@ TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
     }
 }
 
+TEST(Recovery, ReadsTheEndOfAGranuleOnlyWhenItLiesPastTheAllocation)
+{
+    // A record lies past the end of allocation, so the end of a granule that ends within it
+    // is never read: on a cold cache that is a disk read per granule saved.
+    struct Case {
+        std::uint64_t size, eoa;
+        bool end_read;
+    };
+    for (const Case& c : {Case{old_size, old_size, false}, Case{old_size, old_size + 4096, false},
+                          Case{old_size + 100, old_size, true}}) {
+        MemFile f(granule(c.size, c.eoa));
+        EXPECT_EQ(recover(f).found, Recovery::Found::nothing);
+        EXPECT_EQ(f.read_end == c.size, c.end_read) << c.size << " " << c.eoa << ": read up to " << f.read_end;
+        EXPECT_LE(f.read_end, c.end_read ? c.size : std::uint64_t(superblock_max_size));
+    }
+}
+
 TEST(Recovery, ApplyingARecordTwiceChangesNothing)
 {
     const Bytes before = granule();
@@ -581,7 +598,8 @@ TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
     for (int i = 0; i < 4; ++i) f.footer[28 + i] = static_cast<unsigned char>(crc >> (8 * i));
     const Recovery r = recover(f);
     EXPECT_EQ(r.found, Recovery::Found::nothing);
-    EXPECT_LE(f.bytes_read, 64u);
+    // The search for the superblock and the footer, nothing of the claimed record.
+    EXPECT_LE(f.bytes_read, 4096u);
 }
 
 // ---- Without a lock ----

@@ -36,11 +36,13 @@ public:
     // At call n (1-based, every call counts): an errno value to fail with, or 0 to crash.
     std::map<int, int> faults;
     int syncs = 0, full_syncs = 0;
+    std::uint64_t read_end = 0;  // the furthest byte any read asked for
 
     int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
     {
         got = 0;
         if (const int err = hit()) return err;
+        read_end = std::max<std::uint64_t>(read_end, offset + size);
         if (offset < bytes.size()) {
             got = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
             std::memcpy(buf, bytes.data() + offset, got);

@@ -30,6 +30,9 @@
 //    reported, never applied; it goes only as the library's own truncation to the end of
 //    allocation takes it, as it would with the default driver.
 //    Recovery applies the record in the order of rules 3 to 5, with the same barriers.
+//    By rule 2 a record ends a granule that ends past the end of allocation of its superblock,
+//    whichever of the two superblocks it holds: the end of a granule that ends within it is
+//    not even read.
 // 8. Without a lock on the granule, the commit first checks that every byte the library read
 //    is unchanged and that the file has its old size; otherwise it writes nothing.
 // 9. Memory is bounded: a record longer than max_record_size is neither written nor read, and
@@ -206,6 +209,20 @@ void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
     for (Change& c : out_early) c.kind = ChangeKind::superblock;
 }
 
+// Rule 7: true when the granule ends within the end of allocation of the superblock it holds
+// now, so that no record can end it. False when that cannot be told (`err` says whether it
+// could not be read); the record's own checks then decide.
+bool ends_within_allocation(FileIo& io, std::uint64_t size, int& err)
+{
+    const std::optional<std::uint64_t> at = find_signature(io, size, err);
+    if (!at) return false;
+    unsigned char bytes[superblock_max_size];
+    std::size_t got = 0;
+    if ((err = io.read(*at, bytes, sizeof bytes, got)) != 0) return false;
+    const std::optional<Superblock> sb = parse_superblock(bytes, got, *at);
+    return sb && size <= sb->eoa;
+}
+
 }  // namespace
 
 std::uint32_t crc_of(const unsigned char* p, std::size_t n)
@@ -340,6 +357,13 @@ Recovery recover(FileIo& io)
     Recovery r;
     std::uint64_t size = 0;
     int err = io.size(size);
+    if (err == 0 && ends_within_allocation(io, size, err)) return r;
+    if (err != 0) {
+        r.found = Recovery::Found::failed;
+        r.problem = "unable to read the granule to look for an update an interrupted run left, " +
+                    errno_text(err);
+        return r;
+    }
     std::optional<FoundRecord> found;
     if (err == 0) {
         try {
