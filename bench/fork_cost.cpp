@@ -1,8 +1,9 @@
-// fork-cost: what running each granule in a child process would add to a run. Times fork()
+// fork-cost: what running the granules in a child process adds to a run. Times fork()
 // followed by waitpid() on a child that exits at once, in a process linked with HDF5 the way
-// fy-calattr is and with the library initialised, as the tool's process would be at the
-// moment it starts a child. Prints the mean wall time and the mean CPU time (parent and child,
-// user and system) in microseconds: on a busy machine the wall time includes waiting for a core.
+// fy-calattr is, with the library not started, as the tool's process is at the moment it
+// starts its child (the child starts the library). Prints the mean wall time and the mean CPU
+// time (parent and child, user and system) in microseconds: on a busy machine the wall time
+// includes waiting for a core.
 //
 //   fork-cost [ROUNDS]
 
@@ -19,7 +20,9 @@
 int main(int argc, char** argv)
 {
     const long rounds = argc > 1 ? std::atol(argv[1]) : 1000;
-    if (rounds <= 0 || H5open() < 0) return 1;
+    // The library linked in as in fy-calattr, and not started.
+    static herr_t (*volatile linked)() = H5open;
+    if (rounds <= 0 || linked == nullptr) return 1;
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < rounds; ++i) {

@@ -207,7 +207,7 @@ trace_reads() {
     fresh_pair "$pair"
     evict "$fine" "$coarse"
     # shellcheck disable=SC2046
-    # -f: fy-calattr works on each granule in a child process.
+    # -f: fy-calattr works on the granules in a child process.
     strace -f -qq -y -s 0 -e trace=read,pread64,readv,preadv,preadv2 -o "$data/results/reads-$program.strace" \
         $(command_for "$program") "$fine" "$coarse"
     "$python" "$here/reads.py" "$data/results/reads-$program.strace" \
@@ -221,9 +221,9 @@ instructions() {
     local pair=$1 program=$2
     fresh_pair "$pair"
     # shellcheck disable=SC2046
-    # Every process counts: fy-calattr works on each granule in a child. A child's count
+    # Every process counts: fy-calattr works on the granules in a child. A child's count
     # includes what its parent executed before the fork, so for fy-calattr the sum counts the
-    # start-up once per granule more than it ran: an upper bound.
+    # start-up once more than it ran: an upper bound.
     valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null $(command_for "$program") \
         "$data/work/${pair}_0250M.HDF" "$data/work/${pair}_1000M.HDF" 2>&1 |
         sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' | awk '{ total += $1 } END { print total }'
@@ -317,5 +317,5 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"
     echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
-    echo "| fork and wait of a child, per granule | $fork_wall us wall, $fork_cpu us CPU | |"
+    echo "| fork and wait of the child, per run | $fork_wall us wall, $fork_cpu us CPU | |"
 } | tee "$data/results/table.md"

@@ -525,6 +525,27 @@ TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
     check::expect_1000m_annotated(coarse);
 }
 
+TEST_F(Hostile, WithoutAChildProcessTheGranulesAreDoneInTheToolsOwn)
+{
+    // Out of processes, or of descriptors for the pipe to the child: the run goes on in the
+    // tool's own process, exact and silent as ever. Only the first call fails: the
+    // sanitizers' own checks make pipes too. LeakSanitizer cannot work under ptrace.
+    RunOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    for (const std::string fault : {"clone:error=EAGAIN:when=1", "pipe2:error=EMFILE:when=1"}) {
+        fixture::build(fine, {Kind::g250m});
+        fixture::build(coarse, {Kind::g1000m});
+        const std::string call = fault.substr(0, fault.find(':'));
+        const Outcome o = run(STRACE_BIN, {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + fault,
+                                           FY_CALATTR_BIN, fine, coarse},
+                              dir, traced);
+        EXPECT_EQ(o.status, 0) << fault << "\n" << o.err;
+        EXPECT_EQ(o.err, "") << fault;
+        check::expect_250m_annotated(fine);
+        check::expect_1000m_annotated(coarse);
+    }
+}
+
 TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
 {
     const std::string link = dir / "link_250m.HDF";

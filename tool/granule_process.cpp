@@ -112,11 +112,13 @@ Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
 }
 
 // The child: annotates the granules from `next` on, telling the parent about each.
-[[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t count, size_t next)
+[[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t count, size_t next,
+                                    void (*start)())
 {
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
     stage_pipe = to_parent;
+    start();
     for (; next < count; ++next) {
         const GranuleResult result = guarded(jobs[next]);
         // Whatever the library printed about this granule comes before what is printed about
@@ -124,8 +126,8 @@ Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
         std::fflush(stderr);
         send(&result_mark[static_cast<int>(result)], 1);
     }
-    // Every granule is closed and its changes written; shutting the library down again, as
-    // exit() would, is work the parent does once for all.
+    // Every granule is closed and its changes written, and the library never shuts down at
+    // exit: all exit() would still do is flush what was flushed already.
     _exit(0);
 }
 
@@ -147,7 +149,7 @@ void note_fingerprint(const Fingerprint& before)
     send(message, sizeof message);
 }
 
-void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results)
+void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)())
 {
     size_t next = 0;
     while (next < count) {
@@ -162,7 +164,7 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results)
         }
         if (child == 0) {
             close(ends[0]);
-            annotate_in_child(ends[1], jobs, count, next);
+            annotate_in_child(ends[1], jobs, count, next, start);
         }
         close(ends[1]);
         const Heard heard = listen(ends[0], count, next, results);
@@ -188,6 +190,7 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results)
         results[next++] = GranuleResult::not_annotated;
     }
     // No child could be made: the rest in this process.
+    if (next < count) start();
     for (; next < count; ++next) results[next] = guarded(jobs[next]);
 }
 

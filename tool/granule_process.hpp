@@ -26,8 +26,9 @@ struct GranuleJob {
 // outcomes in `results` (one per job). When the child dies or exits abnormally, the granule it
 // was working on is reported, naming it, what stopped the process and whether the granule
 // was left unchanged; its result is not_annotated, and a new child takes the granules after
-// it. Runs the rest in this process when no child can be made.
-void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results);
+// it. Runs the rest in this process when no child can be made. `start` runs first in each
+// process that annotates.
+void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results, void (*start)());
 
 // Tells the parent, when there is one, that the granule's process has reached `stage`.
 void note_stage(Stage stage);

@@ -37,6 +37,18 @@ calattr::GranuleResult annotate_1000m(const char* path)
     return calattr::annotate_granule(path, calattr::granule_1000m);
 }
 
+// Starts the library in the process that annotates. Started here and inherited, its memory
+// would be shared with the child and copied page by page as the child writes to it, which
+// costs more than starting it there.
+void start_library()
+{
+    // The library must never close, and so commit, a granule at exit, after the tool has
+    // reported on it: every granule is settled before its process ends. Its clean-up at exit
+    // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
+    H5dont_atexit();
+    calattr::install_error_report();
+}
+
 int run(int argc, char** argv)
 {
     if (argc != 3) {
@@ -48,18 +60,12 @@ int run(int argc, char** argv)
                      "<FY L1B 250m file> <FY L1B 1000m file>");
         return 1;
     }
-    // The library must never close, and so commit, a granule at exit, after the tool has
-    // reported on it: every granule is settled before its process ends. Its clean-up at exit
-    // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
-    H5dont_atexit();
-    // The library starts up here, once, and the granules' process inherits it ready.
-    calattr::install_error_report();
     // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
     const calattr::GranuleJob jobs[2] = {{argv[1], annotate_250m}, {argv[2], annotate_1000m}};
     GranuleResult results[2];
-    calattr::run_granules(jobs, 2, results);
+    calattr::run_granules(jobs, 2, results, start_library);
     const GranuleResult fine = results[0], coarse = results[1];
     if (fine == GranuleResult::other_kind && coarse == GranuleResult::other_kind)
         std::fputs("[HINT] the two granules seem to be swapped: give the 250 m granule first, "
