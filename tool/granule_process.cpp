@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,12 @@ constexpr char fingerprint_mark = 'f';
 constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 
 int stage_pipe = -1;  // the child's end; -1 in the parent and when run in-process
+
+// The parent reads the messages only once the child has ended, so that the child's notes never
+// wake it: a pipe holds at least a page, and each granule takes far less than this much of it.
+constexpr size_t pipe_holds = 4096;
+constexpr size_t most_told_per_granule = 128;
+constexpr size_t granules_per_child = pipe_holds / most_told_per_granule;
 
 void send(const void* data, size_t size)
 {
@@ -73,9 +80,9 @@ struct Heard {
     std::optional<Fingerprint> before;
 };
 
-// Reads the child's messages until it has gone, filling in the results of the granules it
-// finished from `next` on. Returns what it said of the granule it did not finish, if any.
-Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
+// Reads what the child, now ended, told, filling in the results of the granules it finished
+// from `next` up to `end`. Returns what it said of the granule it did not finish, if any.
+Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
 {
     Heard heard;
     char buffer[512];
@@ -98,7 +105,7 @@ Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
             }
             ++at;
             const void* result = std::memchr(result_mark, mark, sizeof result_mark);
-            if (result != nullptr && next < count) {
+            if (result != nullptr && next < end) {
                 results[next++] = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
                 heard = Heard();
             } else {
@@ -111,15 +118,15 @@ Heard listen(int from, size_t count, size_t& next, GranuleResult* results)
     return heard;
 }
 
-// The child: annotates the granules from `next` on, telling the parent about each.
-[[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t count, size_t next,
+// The child: annotates the granules from `next` up to `end`, telling the parent about each.
+[[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t end, size_t next,
                                     void (*start)())
 {
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
     stage_pipe = to_parent;
     start();
-    for (; next < count; ++next) {
+    for (; next < end; ++next) {
         const GranuleResult result = guarded(jobs[next]);
         // Whatever the library printed about this granule comes before what is printed about
         // the next one, or about this one by the parent.
@@ -162,18 +169,19 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
             close(ends[1]);
             break;
         }
+        const size_t end = std::min(count, next + granules_per_child);
         if (child == 0) {
             close(ends[0]);
-            annotate_in_child(ends[1], jobs, count, next, start);
+            annotate_in_child(ends[1], jobs, end, next, start);
         }
         close(ends[1]);
-        const Heard heard = listen(ends[0], count, next, results);
-        close(ends[0]);
         int wstatus = 0;
         while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
         }
+        const Heard heard = listen(ends[0], end, next, results);
+        close(ends[0]);
         // Every granule done: how the process ended after that concerns none of them.
-        if (next == count) return;
+        if (next == end) continue;
 
         // The child stopped on jobs[next]. Every write moves the file's change time, so an
         // equal fingerprint means the granule's bytes are the ones it had before; otherwise

@@ -22,12 +22,12 @@ struct GranuleJob {
     GranuleResult (*annotate)(const char* path);
 };
 
-// Runs each job's `annotate` on its path, in order, in one child process, and puts the
+// Runs each job's `annotate` on its path, in order, in a child process, and puts the
 // outcomes in `results` (one per job). When the child dies or exits abnormally, the granule it
 // was working on is reported, naming it, what stopped the process and whether the granule
 // was left unchanged; its result is not_annotated, and a new child takes the granules after
-// it. Runs the rest in this process when no child can be made. `start` runs first in each
-// process that annotates.
+// it (as one does after every few dozen granules). Runs the rest in this process when no
+// child can be made. `start` runs first in each process that annotates.
 void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results, void (*start)());
 
 // Tells the parent, when there is one, that the granule's process has reached `stage`.
