@@ -23,9 +23,10 @@
 //
 // Why a trailer in the granule rather than a journal file beside it: nothing else is ever
 // created, so there is no name to clash with, no link to follow and nothing that needs a
-// writable directory; recovery is one read of the footer at open; and the record can never be
-// separated from, or applied to, another file. HDF5 opens files that are longer than their end
-// of allocation, so the trailer is invisible.
+// writable directory; recovery is a look at the superblock at open, and a read of the footer
+// only when the granule ends past its allocation; and the record can never be separated
+// from, or applied to, another file. HDF5 opens files that are longer than their end of
+// allocation, so the trailer is invisible.
 //
 // Only the library's view is emulated: anything reading the descriptor returned by
 // H5Fget_vfd_handle, or the file through another open, sees the granule without the held
