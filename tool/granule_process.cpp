@@ -84,36 +84,30 @@ struct Heard {
 // from `next` up to `end`. Returns what it said of the granule it did not finish, if any.
 Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
 {
-    Heard heard;
+    // Everything the child wrote is in the pipe already; each message went in whole.
+    std::string told;
     char buffer[512];
-    size_t held = 0;
-    for (;;) {
-        const ssize_t got = read(from, buffer + held, sizeof buffer - held);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        held += static_cast<size_t>(got);
-        size_t at = 0;
-        while (at < held) {
-            const char mark = buffer[at];
-            if (mark == fingerprint_mark) {
-                if (held - at < 1 + sizeof(Fingerprint)) break;  // the rest is still coming
-                Fingerprint f;
-                std::memcpy(&f, buffer + at + 1, sizeof f);
-                heard.before = f;
-                at += 1 + sizeof f;
-                continue;
-            }
-            ++at;
-            const void* result = std::memchr(result_mark, mark, sizeof result_mark);
-            if (result != nullptr && next < end) {
-                results[next++] = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
-                heard = Heard();
-            } else {
-                heard.stage = mark;
-            }
+    for (ssize_t got; (got = read(from, buffer, sizeof buffer)) != 0;) {
+        if (got > 0) told.append(buffer, static_cast<size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    Heard heard;
+    for (size_t at = 0; at < told.size();) {
+        const char mark = told[at++];
+        if (mark == fingerprint_mark && told.size() - at >= sizeof(Fingerprint)) {
+            Fingerprint f;
+            std::memcpy(&f, told.data() + at, sizeof f);
+            heard.before = f;
+            at += sizeof f;
+            continue;
         }
-        std::memmove(buffer, buffer + at, held - at);
-        held -= at;
+        const void* result = std::memchr(result_mark, mark, sizeof result_mark);
+        if (result != nullptr && next < end) {
+            results[next++] = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
+            heard = Heard();
+        } else {
+            heard.stage = mark;
+        }
     }
     return heard;
 }
