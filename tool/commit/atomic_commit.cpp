@@ -129,24 +129,19 @@ struct Allocation {
 std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
                                             int& err)
 {
-    const std::optional<std::uint64_t> at = find_signature(io, size, err);
-    if (!at) return std::nullopt;
-    unsigned char now[superblock_max_size] = {};
-    std::size_t got = 0;
-    if ((err = io.read(*at, now, sizeof now, got)) != 0) return std::nullopt;
-    unsigned char before[superblock_max_size], after[superblock_max_size];
-    std::memcpy(before, now, sizeof now);
-    std::memcpy(after, now, sizeof now);
-    const std::uint64_t end = *at + sizeof now;
+    const std::optional<SuperblockBytes> now = read_superblock(io, size, err);
+    if (!now) return std::nullopt;
+    SuperblockBytes before = *now, after = *now;
+    const std::uint64_t at = now->at, end = at + sizeof now->bytes;
     for (const Change& c : update.changes) {
-        const std::uint64_t from = std::max(c.offset, *at);
+        const std::uint64_t from = std::max(c.offset, at);
         const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
         if (from >= to) continue;
-        std::memcpy(after + (from - *at), c.after + (from - c.offset), to - from);
-        if (c.before != nullptr) std::memcpy(before + (from - *at), c.before + (from - c.offset), to - from);
+        std::memcpy(after.bytes + (from - at), c.after + (from - c.offset), to - from);
+        if (c.before != nullptr) std::memcpy(before.bytes + (from - at), c.before + (from - c.offset), to - from);
     }
-    const auto old_sb = parse_superblock(before, got, *at);
-    const auto new_sb = parse_superblock(after, got, *at);
+    const auto old_sb = before.parse();
+    const auto new_sb = after.parse();
     if (!old_sb || !new_sb) return std::nullopt;
     return Allocation{old_sb->eoa, new_sb->eoa};
 }
@@ -214,12 +209,8 @@ void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
 // could not be read); the record's own checks then decide.
 bool ends_within_allocation(FileIo& io, std::uint64_t size, int& err)
 {
-    const std::optional<std::uint64_t> at = find_signature(io, size, err);
-    if (!at) return false;
-    unsigned char bytes[superblock_max_size];
-    std::size_t got = 0;
-    if ((err = io.read(*at, bytes, sizeof bytes, got)) != 0) return false;
-    const std::optional<Superblock> sb = parse_superblock(bytes, got, *at);
+    const std::optional<SuperblockBytes> now = read_superblock(io, size, err);
+    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
     return sb && size <= sb->eoa;
 }
 
@@ -274,15 +265,10 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
             past_end.push_back(c);
         }
     }
-    std::optional<Superblock> sb;
     int err = 0;
-    if (const auto at = find_signature(io, old_size, err)) {
-        unsigned char bytes[superblock_max_size];
-        std::size_t got = 0;
-        if ((err = io.read(*at, bytes, sizeof bytes, got)) != 0) return err;
-        sb = parse_superblock(bytes, got, *at);
-    }
+    const std::optional<SuperblockBytes> now = read_superblock(io, old_size, err);
     if (err != 0) return err;
+    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
     std::vector<Change> early, late;
     place(in_place, sb, early, late);
     update.changes = std::move(past_end);

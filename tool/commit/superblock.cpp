@@ -41,6 +41,16 @@ std::optional<std::uint64_t> find_signature(FileIo& io, std::uint64_t file_size,
     return std::nullopt;
 }
 
+std::optional<SuperblockBytes> read_superblock(FileIo& io, std::uint64_t file_size, int& err)
+{
+    const std::optional<std::uint64_t> at = find_signature(io, file_size, err);
+    if (!at) return std::nullopt;
+    SuperblockBytes sb;
+    sb.at = *at;
+    if ((err = io.read(sb.at, sb.bytes, sizeof sb.bytes, sb.got)) != 0) return std::nullopt;
+    return sb;
+}
+
 std::optional<Superblock> parse_superblock(const unsigned char* p, std::size_t n, std::uint64_t at)
 {
     if (n < 16 || std::memcmp(p, signature, sizeof signature) != 0) return std::nullopt;

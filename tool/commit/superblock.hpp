@@ -26,4 +26,16 @@ std::optional<std::uint64_t> find_signature(FileIo& io, std::uint64_t file_size,
 // the version or field sizes are not ones the library writes.
 std::optional<Superblock> parse_superblock(const unsigned char* p, std::size_t n, std::uint64_t at);
 
+// The bytes of the superblock as the file holds them now, for parsing.
+struct SuperblockBytes {
+    std::uint64_t at = 0;                         // where its signature is
+    unsigned char bytes[superblock_max_size] = {};
+    std::size_t got = 0;                          // how many of them the file has
+    std::optional<Superblock> parse() const { return parse_superblock(bytes, got, at); }
+};
+
+// Reads them from where the library finds the signature; nothing when there is none or the
+// read failed (`err` says which).
+std::optional<SuperblockBytes> read_superblock(FileIo& io, std::uint64_t file_size, int& err);
+
 }  // namespace calattr::commit
