@@ -25,25 +25,45 @@ namespace {
 constexpr char fingerprint_mark = 'f';
 constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 
-int stage_pipe = -1;  // the child's end; -1 in the parent and when run in-process
-
 // The parent reads the messages only once the child has ended, so that the child's notes never
 // wake it: a pipe holds at least a page, and each granule takes far less than this much of it.
 constexpr size_t pipe_holds = 4096;
 constexpr size_t most_told_per_granule = 128;
 constexpr size_t granules_per_child = pipe_holds / most_told_per_granule;
 
-void send(const void* data, size_t size)
+void send(int to_parent, const void* data, size_t size)
 {
     // A message of at most PIPE_BUF bytes goes in whole or not at all.
-    while (write(stage_pipe, data, size) < 0 && errno == EINTR) {
+    while (write(to_parent, data, size) < 0 && errno == EINTR) {
     }
 }
 
-GranuleResult guarded(const GranuleJob& job)
+// The child's notes, told to the parent as they come.
+class ToParent final : public GranuleNotes {
+public:
+    explicit ToParent(int pipe) : pipe_(pipe) {}
+    void stage(Stage reached) override
+    {
+        const char byte = static_cast<char>(reached);
+        send(pipe_, &byte, 1);
+    }
+    void fingerprint(const Fingerprint& before) override
+    {
+        char message[1 + sizeof before];
+        message[0] = fingerprint_mark;
+        std::memcpy(message + 1, &before, sizeof before);
+        send(pipe_, message, sizeof message);
+    }
+    void result(GranuleResult r) { send(pipe_, &result_mark[static_cast<int>(r)], 1); }
+
+private:
+    int pipe_;
+};
+
+GranuleResult guarded(const GranuleJob& job, GranuleNotes& notes)
 {
     try {
-        return job.annotate(job.path);
+        return job.annotate(job.path, notes);
     } catch (const std::exception& e) {
         report(job.path, std::string("stopped: ") + e.what());
     } catch (...) {
@@ -118,14 +138,14 @@ Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
 {
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
-    stage_pipe = to_parent;
+    ToParent notes(to_parent);
     start();
     for (; next < end; ++next) {
-        const GranuleResult result = guarded(jobs[next]);
+        const GranuleResult result = guarded(jobs[next], notes);
         // Whatever the library printed about this granule comes before what is printed about
         // the next one, or about this one by the parent.
         std::fflush(stderr);
-        send(&result_mark[static_cast<int>(result)], 1);
+        notes.result(result);
     }
     // Every granule is closed and its changes written, and the library never shuts down at
     // exit: all exit() would still do is flush what was flushed already.
@@ -133,22 +153,6 @@ Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
 }
 
 }  // namespace
-
-void note_stage(Stage stage)
-{
-    if (stage_pipe < 0) return;
-    const char byte = static_cast<char>(stage);
-    send(&byte, 1);
-}
-
-void note_fingerprint(const Fingerprint& before)
-{
-    if (stage_pipe < 0) return;
-    char message[1 + sizeof before];
-    message[0] = fingerprint_mark;
-    std::memcpy(message + 1, &before, sizeof before);
-    send(message, sizeof message);
-}
 
 void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)())
 {
@@ -193,7 +197,7 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
     }
     // No child could be made: the rest in this process.
     if (next < count) start();
-    for (; next < count; ++next) results[next] = guarded(jobs[next]);
+    for (; next < count; ++next) results[next] = guarded(jobs[next], unheard());
 }
 
 }  // namespace calattr
