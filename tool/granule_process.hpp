@@ -26,6 +26,10 @@ struct GranuleJob {
 // was left unchanged; its result is not_annotated, and a new child takes the granules after
 // it (as one does after every few dozen granules). Runs the rest in this process when no
 // child can be made. `start` runs first in each process that annotates.
+//
+// A child never outlives this process. SIGTERM, SIGINT and SIGHUP (unless ignored) are passed
+// on to the child; once it has ended and its granule is reported, this process dies of the
+// same signal, leaving the remaining granules alone.
 void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results, void (*start)());
 
 }  // namespace calattr
