@@ -502,14 +502,14 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
     const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
     const GranulePair work = copy_pair(source, "work");
     calattr::GranuleCommit commit;
-    FileHandle file = calattr::open_granule(work.g250.c_str(), commit);
+    FileHandle file = calattr::open_granule(work.g250.c_str(), commit, calattr::unheard());
     ASSERT_TRUE(file);
     ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.g250.c_str()));
     {
         // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
         calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
         ASSERT_TRUE(left_open);
-        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str())); }
+        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str(), calattr::unheard())); }
         H5E_END_TRY;
     }
     // The library still holds the file, with the changes; closing it now, or at exit, must

@@ -21,9 +21,9 @@ using calattr::GranuleResult;
 
 // A stand-in granule: the last letter of its name says how it ends (A annotated, N not
 // annotated, K the other kind, X its process killed). It records the process that ran it.
-GranuleResult stand_in(const char* path)
+GranuleResult stand_in(const char* path, calattr::GranuleNotes& notes)
 {
-    calattr::note_stage(calattr::Stage::opening);
+    notes.stage(calattr::Stage::opening);
     const char how = path[std::strlen(path) - 1];
     if (how == 'X') raise(SIGKILL);
     std::ofstream(path) << getpid();

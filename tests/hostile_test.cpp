@@ -13,13 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using fixture::Granule;
@@ -359,6 +365,15 @@ Case library_crash_in_second_granule(Hostile& h)
     return injected_crash(h, h.coarse, 4, "while opening the granule");
 }
 
+// exec keeps an ignored SIGCHLD, with which the kernel would reap the child unasked: the tool
+// must still learn, and tell, how its child ended.
+Case library_crash_with_sigchld_ignored(Hostile& h)
+{
+    Case s = injected_crash(h, h.fine, 4, "while opening the granule");
+    s.opts.ignored = {SIGCHLD};
+    return s;
+}
+
 // Its first read is the tool's own check for the signature, before the library has the
 // granule: nothing can have been written to it.
 Case crash_before_library_opens(Hostile& h)
@@ -442,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"file_size_limit", file_size_limit},
                       HostileCase{"library_crash", library_crash},
                       HostileCase{"library_crash_in_second_granule", library_crash_in_second_granule},
+                      HostileCase{"library_crash_with_sigchld_ignored", library_crash_with_sigchld_ignored},
                       HostileCase{"crash_before_library_opens", crash_before_library_opens},
                       HostileCase{"control_characters", control_characters},
                       HostileCase{"float_offset_outside", float_offset_outside},
@@ -545,6 +561,203 @@ TEST_F(Hostile, WithoutAChildProcessTheGranulesAreDoneInTheToolsOwn)
         check::expect_1000m_annotated(coarse);
     }
 }
+
+// The number of the tool's close() that closes its copy of the pipe's write end, from a log of
+// `strace -f -e trace=close,pipe2`; 0 when the log does not show it. The tool is the first
+// process in the log.
+int close_of_pipe_write_end(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string line, tool, pipe_end;
+    int closes = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string pid, call;
+        words >> pid >> call;
+        if (tool.empty()) tool = pid;
+        if (pid != tool) continue;
+        if (pipe_end.empty() && call.rfind("pipe2([", 0) == 0) {
+            pipe_end = line.substr(line.find(", ") + 2);
+            pipe_end = pipe_end.substr(0, pipe_end.find(']'));
+        } else if (call.rfind("close(", 0) == 0) {
+            ++closes;
+            if (!pipe_end.empty() && (call == "close(" + pipe_end + ")" || call == "close(" + pipe_end))
+                return closes;
+        }
+    }
+    return 0;
+}
+
+TEST_F(Hostile, AFailedCloseOfThePipeFromTheChildHangsNothing)
+{
+    // When the tool's close of its copy of the write end fails, the pipe never reaches its end
+    // of file; the tool must read what its ended child told without waiting for it. The close
+    // to fail is counted in a first, traced run. Under `timeout`, so that a hang fails this
+    // test instead of stalling the suite. LeakSanitizer cannot work under ptrace.
+    RunOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const std::string log = dir / "closes.log";
+    ASSERT_EQ(run(STRACE_BIN, {"-f", "-o", log, "-e", "trace=close,pipe2", FY_CALATTR_BIN, fine, coarse}, dir, traced)
+                  .status,
+              0);
+    const int nth = close_of_pipe_write_end(check::file_bytes(log));
+    ASSERT_GT(nth, 0) << check::file_bytes(log);
+
+    fixture::build(fine, {Kind::g250m});
+    fixture::build(coarse, {Kind::g1000m});
+    const Outcome o = run(TIMEOUT_BIN, {"-s", "KILL", "30", STRACE_BIN, "-f", "-o", "/dev/null", "-e", "trace=close", "-e",
+                                        "inject=close:error=ENOSPC:when=" + std::to_string(nth), FY_CALATTR_BIN, fine,
+                                        coarse},
+                          dir, traced);
+    EXPECT_EQ(o.status, 0) << "close number " << nth << "\n" << o.err;
+    EXPECT_EQ(o.err, "");
+    check::expect_250m_annotated(fine);
+    check::expect_1000m_annotated(coarse);
+}
+
+// ---- A caller kills the tool itself (timeout, a batch system, Ctrl-C) ----------------------
+
+// The state letter and the parent of a process, from /proc/<pid>/stat; false when there is no
+// such process.
+bool process_stat(pid_t pid, char& state, pid_t& parent)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return false;
+    std::istringstream rest(text.substr(name_end + 1));
+    return static_cast<bool>(rest >> state >> parent);
+}
+
+// No such process any more, or only its exit status is left.
+bool gone(pid_t pid)
+{
+    char state = 0;
+    pid_t parent = 0;
+    return !process_stat(pid, state, parent) || state == 'Z' || state == 'X';
+}
+
+// A child of `parent` that runs `exe`; 0 when there is none.
+pid_t child_running(pid_t parent, const fs::path& exe)
+{
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        char state = 0;
+        pid_t its_parent = 0;
+        if (process_stat(pid, state, its_parent) && its_parent == parent &&
+            fs::read_symlink(e.path() / "exe", ec) == exe)
+            return pid;
+    }
+    return 0;
+}
+
+// The system call a process is blocked or held in; -1 when it runs or cannot be seen.
+long system_call_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return in >> call ? call : -1;
+}
+
+// Polls until `holds` is true; false after half a minute.
+bool eventually(const std::function<bool()>& holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Standard error without the tracer's own remarks (about a tracee killed while it held it).
+std::string without_tracer_lines(const std::string& err)
+{
+    std::istringstream lines(err);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (line.rfind(std::string(STRACE_BIN) + ": ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+struct CallerKill {
+    const char* label;
+    int sig;
+    // Where the run is held for a second when the tool is killed: "fsync", the child's first
+    // flush of the 250 m granule, its update record written; "clone", the tool making its
+    // child.
+    const char* held_in;
+    const char* told;  // the line the tool prints about the 250 m granule, after its name
+    friend void PrintTo(const CallerKill& k, std::ostream* os) { *os << k.label; }
+};
+
+class KilledByItsCaller : public Hostile, public ::testing::WithParamInterface<CallerKill> {};
+
+TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
+{
+    const CallerKill& k = GetParam();
+    const bool in_child = std::string(k.held_in) == "fsync";
+    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
+
+    // The tracer holds the run in that call; in the child, only in the 250 m granule's.
+    std::vector<std::string> args = {"-f", "-o", "/dev/null"};
+    if (in_child) args.insert(args.end(), {"-P", fine});
+    args.insert(args.end(), {"-e", std::string("trace=") + k.held_in, "-e",
+                             std::string("inject=") + k.held_in + ":delay_enter=1000000:when=1", FY_CALATTR_BIN,
+                             fine, coarse});
+    RunOptions traced;  // LeakSanitizer cannot work under ptrace
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const pid_t tracer = start(STRACE_BIN, args, dir, traced);
+    const fs::path tool_exe = fs::canonical(FY_CALATTR_BIN);
+    pid_t tool = 0, held = 0;
+    const bool reached = eventually([&] {
+        if (tool == 0) tool = child_running(tracer, tool_exe);
+        if (tool != 0 && held == 0) held = in_child ? child_running(tool, tool_exe) : tool;
+        return held != 0 && system_call_of(held) == (in_child ? SYS_fsync : SYS_clone);
+    });
+    if (!reached) kill(tracer, SIGKILL);
+    ASSERT_TRUE(reached) << finish(tracer, dir).err;
+
+    ASSERT_EQ(kill(tool, k.sig), 0);
+    ASSERT_TRUE(eventually([&] { return gone(tool); }));
+    const bool child_gone = gone(held);
+    const std::string fine_at_end = check::file_bytes(fine), coarse_at_end = check::file_bytes(coarse);
+    // The tracer ends once everything it traced has ended, the child included.
+    const Outcome o = finish(tracer, dir);
+    EXPECT_TRUE(fine_at_end == check::file_bytes(fine)) << "the 250 m granule was written after the tool ended";
+    EXPECT_TRUE(coarse_at_end == check::file_bytes(coarse)) << "the 1000 m granule was written after the tool ended";
+    EXPECT_TRUE(coarse_before == coarse_at_end) << "the 1000 m granule was started on";
+    if (!in_child) EXPECT_TRUE(fine_before == fine_at_end) << "the 250 m granule was started on";
+    // Its child gone with it, the caller's immediate retry cannot find a granule locked.
+    if (k.sig != SIGKILL) EXPECT_TRUE(child_gone) << "the tool ended before its child";
+    EXPECT_EQ(o.status, -k.sig) << o.err;
+    EXPECT_EQ(without_tracer_lines(o.err), *k.told ? "[ERROR] " + fine + ": " + k.told + "\n" : std::string());
+
+    const Outcome retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(retry.err, "");
+    check::expect_250m_annotated(fine);
+    check::expect_1000m_annotated(coarse);
+}
+
+#define KILLED_IN_COMMIT(sig, number) \
+    "the tool's process was killed by signal " number " (" sig ") while writing the changes to the granule; " \
+    "the granule may be partly updated: run the tool again on it to complete the update"
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledByItsCaller,
+    ::testing::Values(CallerKill{"sigkill_in_commit", SIGKILL, "fsync", ""},
+                      CallerKill{"sigterm_in_commit", SIGTERM, "fsync", KILLED_IN_COMMIT("SIGTERM", "15")},
+                      CallerKill{"sighup_in_commit", SIGHUP, "fsync", KILLED_IN_COMMIT("SIGHUP", "1")},
+                      CallerKill{"sigint_in_commit", SIGINT, "fsync", KILLED_IN_COMMIT("SIGINT", "2")},
+                      CallerKill{"sigterm_while_making_the_child", SIGTERM, "clone",
+                                 "the tool's process was killed by signal 15 (SIGTERM) before opening the "
+                                 "granule; granule left unchanged"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
 {

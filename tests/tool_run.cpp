@@ -4,10 +4,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts)
 {
     const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
@@ -38,10 +39,17 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
             const struct rlimit limit = {opts.file_size_limit, opts.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
+        for (int sig : opts.ignored) signal(sig, SIG_IGN);
         for (int fd : opts.closed) close(fd);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+Outcome finish(pid_t pid, const TempDir& dir)
+{
+    const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
     Outcome o;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -49,4 +57,10 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     o.out = check::file_bytes(out_path);
     o.err = check::file_bytes(err_path);
     return o;
+}
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const RunOptions& opts)
+{
+    return finish(start(program, args, dir, opts), dir);
 }

@@ -5,6 +5,7 @@
 #include "temp_dir.hpp"
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -21,9 +22,16 @@ struct RunOptions {
     std::vector<int> closed;  // standard descriptors the program starts without
     rlim_t file_size_limit = RLIM_INFINITY;  // as `ulimit -f`, in bytes
     std::vector<std::string> env;            // NAME=value; nothing else is passed
+    std::vector<int> ignored;                // signals it starts with ignored, as exec keeps them
 };
 
 // Runs `program` with `args` and only `opts.env` for environment; standard output and error
 // are kept in files in `dir`.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});
+
+// The same in two steps, for a test that acts on the program while it runs: start() returns
+// its process id, finish() waits for it and collects the outcome.
+pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const RunOptions& opts = {});
+Outcome finish(pid_t pid, const TempDir& dir);

@@ -73,24 +73,24 @@ GranuleResult annotate_granule_file(hid_t file, const char* path, const GranuleT
     return GranuleResult::not_annotated;
 }
 
-GranuleResult annotate_granule(const char* path, const GranuleTable& table)
+GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
 {
     // The changes reach the granule when it is closed, all together or not at all.
     GranuleCommit commit;  // before the file: it outlives the handle
-    FileHandle file = open_granule(path, commit);
+    FileHandle file = open_granule(path, commit, notes);
     if (!file) return GranuleResult::not_annotated;
     const GranuleResult result = annotate_granule_file(file.get(), path, table);
-    return close_granule(file, commit, path) ? result : GranuleResult::not_annotated;
+    return close_granule(file, commit, path, notes) ? result : GranuleResult::not_annotated;
 }
 
 bool annotate_250m_granule(const char* path)
 {
-    return annotate_granule(path, granule_250m) == GranuleResult::annotated;
+    return annotate_granule(path, granule_250m, unheard()) == GranuleResult::annotated;
 }
 
 bool annotate_1000m_granule(const char* path)
 {
-    return annotate_granule(path, granule_1000m) == GranuleResult::annotated;
+    return annotate_granule(path, granule_1000m, unheard()) == GranuleResult::annotated;
 }
 
 bool annotate_250m_file(hid_t file, const char* path)

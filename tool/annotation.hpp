@@ -2,6 +2,7 @@
 // The constant rows of both granules' tables, and the one procedure that applies a table to a
 // granule.
 
+#include "granule_file.hpp"
 #include "granule_process.hpp"
 
 #include <hdf5.h>
@@ -38,8 +39,9 @@ inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
 
 // Opens the granule, applies `table` and closes it (which writes the changes). Problems are
 // reported on standard error as they are found; every row is still attempted. other_kind when
-// none of the table's datasets is there but all of the other table's are.
-GranuleResult annotate_granule(const char* path, const GranuleTable& table);
+// none of the table's datasets is there but all of the other table's are. `notes` hears how
+// far it got.
+GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
 
 // The same on a granule the caller has opened read-write and closes; `path` names it in
 // reports.

@@ -1,7 +1,6 @@
 #include "granule_file.hpp"
 
 #include "commit_driver.hpp"
-#include "granule_process.hpp"
 #include "report.hpp"
 
 #include <fcntl.h>
@@ -170,16 +169,26 @@ bool set_format_bounds_after_open(hid_t file)
     return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
 }
 
-FileHandle open_granule(const char* path, GranuleCommit& commit)
+GranuleNotes& unheard()
 {
-    note_stage(Stage::opening);
+    struct Unheard final : GranuleNotes {
+        void stage(Stage) override {}
+        void fingerprint(const Fingerprint&) override {}
+    };
+    static Unheard nobody;
+    return nobody;
+}
+
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+{
+    notes.stage(Stage::opening);
     Fingerprint before;
     const std::string refused = refusal(path, before);
     if (!refused.empty()) {
         report(path, refused);
         return FileHandle();
     }
-    note_fingerprint(before);
+    notes.fingerprint(before);
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
@@ -210,19 +219,19 @@ FileHandle open_granule(const char* path, GranuleCommit& commit)
     if (!set_format_bounds_after_open(file.get())) {
         // Nothing was written yet: the close commits nothing.
         report(path, "cannot set the file format bounds" + unchanged);
-        close_granule(file, commit, path);
+        close_granule(file, commit, path, notes);
         return FileHandle();
     }
-    note_stage(Stage::annotating);
+    notes.stage(Stage::annotating);
     return file;
 }
 
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path)
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes)
 {
-    note_stage(Stage::writing);
+    notes.stage(Stage::writing);
     const bool closed = file.reset();
     const commit::Result result = commit.finish(closed);
-    note_stage(Stage::done);
+    notes.stage(Stage::done);
     if (result.problem.empty()) return true;
     report(path, "the changes could not be written to the granule: " + result.problem);
     return false;

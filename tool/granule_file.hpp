@@ -28,6 +28,24 @@ struct Fingerprint {
 // The fingerprint of the file `path` leads to; nothing when it cannot be read.
 std::optional<Fingerprint> fingerprint(const char* path);
 
+// Where the work on a granule stands; a crash is reported in these words.
+enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', done = 'd' };
+
+// Told how far the work on a granule has got, by whoever runs it away from its own process,
+// so that a crash can be reported truly: the stage reached, and what the granule looked like
+// before anything could be written to it (to tell a crash apart from a change).
+class GranuleNotes {
+public:
+    virtual void stage(Stage reached) = 0;
+    virtual void fingerprint(const Fingerprint& before) = 0;
+
+protected:
+    ~GranuleNotes() = default;
+};
+
+// For work done where no one needs to hear how far it got.
+GranuleNotes& unheard();
+
 // The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5
 // 1.10, so that every object comes out in the oldest format the granule allows. The first is
 // set on the file access list, the second on the granule once it is open. False when the
@@ -37,11 +55,11 @@ bool set_format_bounds_after_open(hid_t file);
 
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
 // Anything that is not a regular HDF5 file is refused before the library sees it. On failure
-// reports why and returns an invalid handle.
-FileHandle open_granule(const char* path, GranuleCommit& commit);
+// reports why and returns an invalid handle. Tells `notes` each stage as it begins.
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes);
 
 // Closes the granule, then commits the library's changes through `commit`. False (reported,
 // saying what became of the granule) when they could not be written.
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path);
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes);
 
 }  // namespace calattr

@@ -14,12 +14,10 @@ enum class GranuleResult {
     other_kind,     // not annotated, and it holds the other table's datasets instead
 };
 
-// Where the granule's process stands; a crash is reported in these words.
-enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', done = 'd' };
-
 struct GranuleJob {
     const char* path;
-    GranuleResult (*annotate)(const char* path);
+    // Tells `notes` how far it got, so that a crash can be reported truly.
+    GranuleResult (*annotate)(const char* path, GranuleNotes& notes);
 };
 
 // Runs each job's `annotate` on its path, in order, in a child process, and puts the
@@ -28,13 +26,10 @@ struct GranuleJob {
 // was left unchanged; its result is not_annotated, and a new child takes the granules after
 // it (as one does after every few dozen granules). Runs the rest in this process when no
 // child can be made. `start` runs first in each process that annotates.
+//
+// A child never outlives this process. SIGTERM, SIGINT and SIGHUP (unless ignored) are passed
+// on to the child; once it has ended and its granule is reported, this process dies of the
+// same signal, leaving the remaining granules alone.
 void run_granules(const GranuleJob* jobs, std::size_t count, GranuleResult* results, void (*start)());
-
-// Tells the parent, when there is one, that the granule's process has reached `stage`.
-void note_stage(Stage stage);
-
-// Tells the parent, when there is one, what the granule looked like before anything could be
-// written to it, so that a crash can be told apart from a change.
-void note_fingerprint(const Fingerprint& before);
 
 }  // namespace calattr

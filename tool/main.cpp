@@ -27,14 +27,14 @@ bool standard_descriptors_open()
     return true;
 }
 
-calattr::GranuleResult annotate_250m(const char* path)
+calattr::GranuleResult annotate_250m(const char* path, calattr::GranuleNotes& notes)
 {
-    return calattr::annotate_granule(path, calattr::granule_250m);
+    return calattr::annotate_granule(path, calattr::granule_250m, notes);
 }
 
-calattr::GranuleResult annotate_1000m(const char* path)
+calattr::GranuleResult annotate_1000m(const char* path, calattr::GranuleNotes& notes)
 {
-    return calattr::annotate_granule(path, calattr::granule_1000m);
+    return calattr::annotate_granule(path, calattr::granule_1000m, notes);
 }
 
 // Starts the library in the process that annotates. Started here and inherited, its memory
