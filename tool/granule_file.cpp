@@ -17,7 +17,7 @@ namespace calattr {
 
 namespace {
 
-const std::string unchanged = "; granule left unchanged";
+const std::string unchanged = "; " + fate(commit::Outcome::unchanged);
 
 Fingerprint of(const struct stat& st)
 {
@@ -197,32 +197,29 @@ FileHandle open_granule(const char* path, GranuleCommit& commit)
     }
     if (!opened.problem.empty()) warn(path, opened.problem);
     if (!file) {
-        const std::string why = "cannot open the granule for writing: " + open_failure(path);
-        // The open completes an interrupted update first; say so when it got that far.
-        if (opened.outcome == commit::Outcome::updated)
-            report(path, why + "; the update an interrupted run left was completed");
-        else
-            report(path, why + (fingerprint(path) == before
-                                    ? unchanged
-                                    : "; the granule was changed, run the tool again on it to finish"));
+        // Nothing of the library's reached the granule; the update an interrupted run left,
+        // which the open completes first, did.
+        report(path, "cannot open the granule for writing: " + open_failure(path) + "; " +
+                         fate(commit::Outcome::unchanged, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {
-        // Nothing was written yet: the close commits nothing.
-        report(path, "cannot set the file format bounds" + unchanged);
-        close_granule(file, commit, path);
+        close_granule(file, commit, path, false, "cannot set the file format bounds");
         return FileHandle();
     }
     note_stage(Stage::annotating);
     return file;
 }
 
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path)
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, bool keep,
+                   const std::string& refused)
 {
     note_stage(Stage::writing);
     const bool closed = file.reset();
-    const commit::Result result = commit.finish(closed);
+    const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     note_stage(Stage::done);
+    if (!refused.empty())
+        report(path, refused + "; " + fate(result.outcome, commit.opened().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
     report(path, "the changes could not be written to the granule: " + result.problem);
     return false;
