@@ -185,10 +185,8 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
         const char* path = jobs[next].path;
         const std::optional<Fingerprint> after = heard.before ? fingerprint(path) : std::nullopt;
         const bool same = !heard.before || (after && *heard.before == *after);
-        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) +
-                         (same ? "; granule left unchanged"
-                               : "; the granule may be partly updated: run the tool again on it to "
-                                 "complete the update"));
+        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " +
+                         fate(same ? std::optional(commit::Outcome::unchanged) : std::nullopt));
         results[next++] = GranuleResult::not_annotated;
     }
     // No child could be made: the rest in this process.
