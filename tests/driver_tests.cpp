@@ -509,7 +509,7 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
         // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
         calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
         ASSERT_TRUE(left_open);
-        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str(), calattr::unheard())); }
+        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str(), calattr::unheard(), true)); }
         H5E_END_TRY;
     }
     // The library still holds the file, with the changes; closing it now, or at exit, must

@@ -147,16 +147,46 @@ void build(const std::string& path, const Granule& g)
     check(H5Pset_libver_bounds(fapl, g.latest_format ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST,
                                H5F_LIBVER_LATEST),
           "libver", 0);
-    hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), path.c_str());
+    hid_t fcpl = check(H5Pcreate(H5P_FILE_CREATE), "fcpl");
+    if (g.persist_free_space)
+        check(H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, 1, 1), "free space", 0);
+    hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl), path.c_str());
+    H5Pclose(fcpl);
     H5Pclose(fapl);
-    if (g.with_source) write_source(file, g.source);
+    // A group of the given name under the root, or the root itself.
+    const auto place = [file](const std::string& group) {
+        if (group.empty()) return check(H5Gopen2(file, "/", H5P_DEFAULT), "root");
+        const htri_t there = H5Lexists(file, group.c_str(), H5P_DEFAULT);
+        return check(there > 0 ? H5Gopen2(file, group.c_str(), H5P_DEFAULT)
+                               : H5Gcreate2(file, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                     group.c_str());
+    };
+    if (g.persist_free_space) {
+        const std::vector<double> filler(512, 1.0);
+        const hsize_t n = filler.size();
+        hid_t space = check(H5Screate_simple(1, &n, nullptr), "filler space");
+        hid_t dset = check(H5Dcreate2(file, "filler", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                           "filler");
+        check(H5Dwrite(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, filler.data()), "filler write", 0);
+        H5Dclose(dset);
+        H5Sclose(space);
+    }
+    if (g.with_source) {
+        const hid_t at = place(g.source_group);
+        write_source(at, g.source);
+        H5Gclose(at);
+    }
+    const hid_t data = place(g.data_group);
     unsigned seed = 1;
     for (const std::string& name : dataset_names(g.kind)) {
         ++seed;
         bool omitted = false;
         for (const std::string& o : g.omit) omitted |= o == name;
-        if (!omitted) write_dataset(file, name, band_count(name), g, seed);
+        if (!omitted) write_dataset(data, name, band_count(name), g, seed);
     }
+    H5Gclose(data);
+    // Freed in the middle of the file, so that the records have something to hold.
+    if (g.persist_free_space) check(H5Ldelete(file, "filler", H5P_DEFAULT), "filler delete", 0);
     check(H5Fclose(file), "close", 0);
 }
 

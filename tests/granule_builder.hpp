@@ -33,6 +33,12 @@ struct Granule {
     // A modification time on each dataset, which every attribute change rewrites: two runs a
     // second apart then differ there. Off unless a test wants it.
     bool track_times = false;
+    // Free-space records kept in the file (newest formats only), with some free space in them:
+    // the library then rewrites them at every read-write close.
+    bool persist_free_space = false;
+    // Groups under the root for the datasets and for the source attribute, as other FY
+    // products lay them out; empty: the root group.
+    std::string data_group, source_group;
 };
 
 struct Pair {

@@ -253,13 +253,13 @@ Case external_link(Hostile& h, const std::string& target, bool behind_soft_link 
     g.omit = {"EV_1KM_RefSB"};
     fixture::build(h.coarse, g);
     add_external_link(h.coarse, "EV_1KM_RefSB", target, "/EV_1KM_RefSB", behind_soft_link);
-    Case s{{h.fine, h.coarse},
-            {"[ERROR] " + h.coarse + ": dataset \"EV_1KM_RefSB\": it leads out of the granule, through an "
-             "external link to \"/EV_1KM_RefSB\" in \"" + target +
-             "\"; links to other files are not followed; not annotated"},
-            {target},
-            false};
-    s.after = [&h](const Outcome&) {
+    const std::string line = "[ERROR] " + h.coarse + ": dataset \"EV_1KM_RefSB\": it leads out of the granule, through an "
+                             "external link to \"/EV_1KM_RefSB\" in \"" + target +
+                             "\"; links to other files are not followed; not annotated";
+    Case s{{h.fine, h.coarse}, {line}, {target}, false};
+    s.after = [&h, line](const Outcome& o) {
+        // A refusal of the tool's own, told in its own words only.
+        EXPECT_EQ(o.err, line + "\n");
         check::expect_250m_annotated(h.fine);
         check::expect_coeffs(h.coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
     };

@@ -34,12 +34,12 @@ const GranuleTable& other_table(const GranuleTable& table)
 }
 
 // Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
-bool annotate_row(hid_t file, const char* path, const CoeffSource& source, const Row& row)
+CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source, const Row& row)
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
         report(path, short_source(row.dataset, needed, source.count));
-        return false;
+        return {false, false};
     }
     const std::size_t size = source.element_size;
     std::vector<unsigned char> lists[3];
@@ -48,7 +48,7 @@ bool annotate_row(hid_t file, const char* path, const CoeffSource& source, const
     } catch (const std::bad_alloc&) {
         report(path, std::string("dataset \"") + row.dataset +
                          "\": not enough memory to split \"VIR_Cal_Coeff\"; not annotated");
-        return false;
+        return {false, false};
     }
     for (std::int32_t b = 0; b < row.bands; ++b)
         for (int k = 0; k < 3; ++k)
@@ -57,30 +57,85 @@ bool annotate_row(hid_t file, const char* path, const CoeffSource& source, const
                              lists[1].data(), lists[2].data());
 }
 
+herr_t note_hard_link(hid_t, const char* name, const H5L_info_t* info, void* names)
+{
+    if (info->type == H5L_TYPE_HARD) static_cast<std::vector<std::string>*>(names)->push_back(name);
+    return 0;
+}
+
+// Whether `group` has a link named like a dataset of either table.
+bool holds_a_dataset(hid_t group)
+{
+    for (const GranuleTable* table : {&granule_250m, &granule_1000m})
+        for (std::size_t r = 0; r < table->row_count; ++r)
+            if (H5Lexists(group, table->rows[r].dataset, H5P_DEFAULT) > 0) return true;
+    return false;
+}
+
+// For a granule whose root group holds neither "VIR_Cal_Coeff" nor any of `table`'s datasets:
+// the groups directly under the root where it keeps them instead (other FY products put the
+// datasets in "/Data" and the coefficients under "/Calibration"), as the line that says so.
+// Only hard links are looked through, so no external link is followed. Empty when no group
+// holds either.
+std::string other_layout(hid_t file, const GranuleTable& table)
+{
+    if (!all_linked(file, table, false)) return std::string();
+    std::vector<std::string> names;
+    hsize_t next = 0;
+    if (H5Literate(file, H5_INDEX_NAME, H5_ITER_INC, &next, note_hard_link, &names) < 0) return std::string();
+    std::string datasets, source;
+    for (const std::string& name : names) {
+        const ObjectHandle object(H5Oopen(file, name.c_str(), H5P_DEFAULT));
+        if (!object || H5Iget_type(object.get()) != H5I_GROUP) continue;
+        if (datasets.empty() && holds_a_dataset(object.get())) datasets = name;
+        if (source.empty() && (H5Aexists(object.get(), "VIR_Cal_Coeff") > 0 ||
+                               H5Lexists(object.get(), "VIR_Cal_Coeff", H5P_DEFAULT) > 0))
+            source = name;
+    }
+    if (datasets.empty() && source.empty()) return std::string();
+    std::string found = "found ";
+    if (!datasets.empty()) found += "the reflective-band datasets in group \"/" + datasets + "\"";
+    if (!datasets.empty() && !source.empty()) found += " and ";
+    if (!source.empty()) found += "\"VIR_Cal_Coeff\" in group \"/" + source + "\"";
+    return found + ", not in the root group: only the root-group layout is supported (\"VIR_Cal_Coeff\" "
+                   "as a root attribute, the datasets in the root group)";
+}
+
 }  // namespace
 
-GranuleResult annotate_granule_file(hid_t file, const char* path, const GranuleTable& table)
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table)
 {
-    const std::optional<CoeffSource> source = read_coeff_source(file, path);
-    if (!source) return GranuleResult::not_annotated;
+    Annotation done;
+    const SourceRead read = read_coeff_source(file);
+    if (!read.source) {
+        if (read.missing) done.refused = other_layout(file, table);
+        if (done.refused.empty()) done.refused = read.problem;
+        return done;
+    }
     bool complete = true;
-    for (std::size_t r = 0; r < table.row_count; ++r)
-        complete &= annotate_row(file, path, *source, table.rows[r]);
-    if (complete) return GranuleResult::annotated;
+    for (std::size_t r = 0; r < table.row_count; ++r) {
+        const CoeffWrite row = annotate_row(file, path, *read.source, table.rows[r]);
+        complete &= row.complete;
+        done.created |= row.created;
+    }
+    if (complete) done.result = GranuleResult::annotated;
     // Only looked at when nothing could be annotated, for the hint about swapped arguments.
-    if (all_linked(file, table, false) && all_linked(file, other_table(table), true))
-        return GranuleResult::other_kind;
-    return GranuleResult::not_annotated;
+    else if (all_linked(file, table, false) && all_linked(file, other_table(table), true))
+        done.result = GranuleResult::other_kind;
+    return done;
 }
 
 GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
 {
-    // The changes reach the granule when it is closed, all together or not at all.
+    // The changes reach the granule when it is closed, all together or not at all; and only
+    // when the tool made some: what the library rewrites on its own when it closes a file
+    // (free-space records, superblock flags) is no reason to touch a granule.
     GranuleCommit commit;  // before the file: it outlives the handle
     FileHandle file = open_granule(path, commit, notes);
     if (!file) return GranuleResult::not_annotated;
-    const GranuleResult result = annotate_granule_file(file.get(), path, table);
-    return close_granule(file, commit, path, notes) ? result : GranuleResult::not_annotated;
+    const Annotation done = annotate_granule_file(file.get(), path, table);
+    return close_granule(file, commit, path, notes, done.created, done.refused) ? done.result
+                                                                                : GranuleResult::not_annotated;
 }
 
 bool annotate_250m_granule(const char* path)
@@ -93,14 +148,20 @@ bool annotate_1000m_granule(const char* path)
     return annotate_granule(path, granule_1000m, unheard()) == GranuleResult::annotated;
 }
 
-bool annotate_250m_file(hid_t file, const char* path)
+namespace {
+
+// The caller closes the granule, and knows what became of it.
+bool annotate_file(hid_t file, const char* path, const GranuleTable& table)
 {
-    return annotate_granule_file(file, path, granule_250m) == GranuleResult::annotated;
+    const Annotation done = annotate_granule_file(file, path, table);
+    if (!done.refused.empty()) report(path, done.refused + "; not annotated");
+    return done.result == GranuleResult::annotated;
 }
 
-bool annotate_1000m_file(hid_t file, const char* path)
-{
-    return annotate_granule_file(file, path, granule_1000m) == GranuleResult::annotated;
-}
+}  // namespace
+
+bool annotate_250m_file(hid_t file, const char* path) { return annotate_file(file, path, granule_250m); }
+
+bool annotate_1000m_file(hid_t file, const char* path) { return annotate_file(file, path, granule_1000m); }
 
 }  // namespace calattr

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace calattr {
 
@@ -43,9 +44,17 @@ inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
 // far it got.
 GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
 
-// The same on a granule the caller has opened read-write and closes; `path` names it in
-// reports.
-GranuleResult annotate_granule_file(hid_t file, const char* path, const GranuleTable& table);
+// What applying a table to an open granule did.
+struct Annotation {
+    GranuleResult result = GranuleResult::not_annotated;
+    bool created = false;  // some coefficient was written: the library's changes are to be kept
+    std::string refused;   // why the granule was left alone as a whole, for a line that ends
+                           // with what became of it; not reported here
+};
+
+// Applies `table` to a granule the caller has opened read-write and closes; `path` names it
+// in reports. Problems with single datasets are reported as they are found.
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table);
 
 // True when every row of the table now carries its coefficients.
 bool annotate_250m_granule(const char* path);

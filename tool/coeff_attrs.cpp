@@ -2,6 +2,7 @@
 
 #include "report.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -89,99 +90,138 @@ herr_t refuse_external_link(const char*, const char*, const char* child_file,
     return -1;
 }
 
-// True when `attr` is exactly the attribute the tool would write: the stored type, a rank-1
-// dataspace of n elements with no other maximum, and the same bytes.
-bool same_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
-                     const unsigned char* expected)
+// How an attribute left from an earlier run differs from the one the tool would write: the
+// stored type, a rank-1 dataspace of n elements with no other maximum, and the same bytes.
+struct Difference {
+    bool type = false, shape = false, values = false;
+    bool any() const { return type || shape || values; }
+};
+
+// Whether `attr`, of the plain numeric type `type`, holds the numbers `expected` in another
+// datatype: each side converted by the library into the other's type equals the other, so
+// that neither holds a rounded copy of the other. A conversion that fails only means they
+// cannot be the same; its report would be noise.
+bool same_numbers(hid_t attr, hid_t type, const CoeffSource& source, std::int32_t n,
+                  const unsigned char* expected)
 {
-    DatatypeHandle type(H5Aget_type(attr));
-    if (!type || H5Tequal(type.get(), source.stored_type.get()) <= 0) return false;
+    const size_t size = H5Tget_size(type);
+    const size_t widest = std::max(size, source.element_size);
+    const DatatypeHandle memory(H5Tcopy(type));
+    if (!memory || size == 0) return false;
+    std::vector<unsigned char> as_source(n * widest), as_stored(n * size), converted(n * widest);
+    bool same = false;
+    H5E_BEGIN_TRY
+    {
+        same = H5Aread(attr, source.memory_type.get(), as_source.data()) >= 0 &&
+               std::memcmp(as_source.data(), expected, n * source.element_size) == 0 &&
+               H5Aread(attr, memory.get(), as_stored.data()) >= 0;
+        if (same) {
+            std::memcpy(converted.data(), expected, n * source.element_size);
+            same = H5Tconvert(source.memory_type.get(), memory.get(), static_cast<size_t>(n),
+                              converted.data(), nullptr, H5P_DEFAULT) >= 0 &&
+                   std::memcmp(converted.data(), as_stored.data(), n * size) == 0;
+        }
+    }
+    H5E_END_TRY;
+    return same;
+}
 
-    DataspaceHandle space(H5Aget_space(attr));
-    if (!space || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
-        H5Sget_simple_extent_ndims(space.get()) != 1)
-        return false;
+Difference compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
+                              const unsigned char* expected)
+{
+    Difference d;
+    const DatatypeHandle type(H5Aget_type(attr));
+    const DataspaceHandle space(H5Aget_space(attr));
+    if (!type || !space) {
+        d.values = true;
+        return d;
+    }
+    d.type = H5Tequal(type.get(), source.stored_type.get()) <= 0;
     hsize_t dims = 0, maxdims = 0;
-    if (H5Sget_simple_extent_dims(space.get(), &dims, &maxdims) != 1 ||
-        dims != static_cast<hsize_t>(n) || maxdims != dims)
-        return false;
+    d.shape = H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
+              H5Sget_simple_extent_ndims(space.get()) != 1 ||
+              H5Sget_simple_extent_dims(space.get(), &dims, &maxdims) != 1 ||
+              dims != static_cast<hsize_t>(n) || maxdims != dims;
+    if (H5Sget_simple_extent_npoints(space.get()) != n) {
+        d.values = true;
+    } else if (!d.type) {
+        // Equal types: the read is a plain copy of the stored bytes.
+        std::vector<unsigned char> stored(static_cast<size_t>(n) * source.element_size);
+        d.values = H5Aread(attr, source.memory_type.get(), stored.data()) < 0 ||
+                   std::memcmp(stored.data(), expected, stored.size()) != 0;
+    } else {
+        // The library's conversions trust a datatype's layout: only a sound one is converted.
+        d.values = !unusable_type(type.get()).empty() || !same_numbers(attr, type.get(), source, n, expected);
+    }
+    return d;
+}
 
-    // Equal types: the read is a plain copy of the stored bytes.
-    std::vector<unsigned char> stored(static_cast<size_t>(n) * source.element_size);
-    if (H5Aread(attr, source.memory_type.get(), stored.data()) < 0) return false;
-    return std::memcmp(stored.data(), expected, stored.size()) == 0;
+std::string difference_words(const Difference& d)
+{
+    if (d.values) return "and differs from " + quoted(source_name);
+    return "with the values of " + quoted(source_name) + ", but in another " +
+           (d.type && d.shape ? "datatype and shape" : d.type ? "datatype" : "shape");
 }
 
 }  // namespace
 
-std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path)
+SourceRead read_coeff_source(hid_t file)
 {
-    const std::string leave = "; granule left unchanged";
+    SourceRead read;
+    const auto refuse = [&read](const std::string& why) {
+        read.problem = why;
+        return std::move(read);
+    };
     // The file identifier as location designates the root group.
     const htri_t exists = H5Aexists(file, source_name);
-    if (exists <= 0) {
-        if (exists == 0) report(path, std::string("no attribute ") + quoted(source_name) +
-                                          " in the root group" + leave);
-        else report(path, "cannot look up " + quoted(source_name) + leave);
-        return std::nullopt;
+    if (exists == 0) {
+        read.missing = true;
+        return refuse("no attribute " + quoted(source_name) + " in the root group");
     }
+    if (exists < 0) return refuse("cannot look up " + quoted(source_name));
     AttributeHandle attr(H5Aopen(file, source_name, H5P_DEFAULT));
-    if (!attr) {
-        report(path, "cannot open " + quoted(source_name) + leave);
-        return std::nullopt;
-    }
+    if (!attr) return refuse("cannot open " + quoted(source_name));
 
     CoeffSource source;
     source.stored_type = DatatypeHandle(H5Aget_type(attr.get()));
-    if (!source.stored_type) {
-        report(path, "cannot read the datatype of " + quoted(source_name) + leave);
-        return std::nullopt;
-    }
+    if (!source.stored_type) return refuse("cannot read the datatype of " + quoted(source_name));
     const std::string why = unusable_type(source.stored_type.get());
-    if (!why.empty()) {
-        report(path, quoted(source_name) + " cannot be used: " + why + leave);
-        return std::nullopt;
-    }
+    if (!why.empty()) return refuse(quoted(source_name) + " cannot be used: " + why);
     source.memory_type = DatatypeHandle(H5Tcopy(source.stored_type.get()));
     source.element_size = H5Tget_size(source.stored_type.get());
-    if (!source.memory_type || source.element_size == 0) {
-        report(path, "cannot copy the datatype of " + quoted(source_name) + leave);
-        return std::nullopt;
-    }
+    if (!source.memory_type || source.element_size == 0)
+        return refuse("cannot copy the datatype of " + quoted(source_name));
 
     DataspaceHandle space(H5Aget_space(attr.get()));
     const hssize_t count = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
-    if (count < 0) {
-        report(path, "cannot read the size of " + quoted(source_name) + leave);
-        return std::nullopt;
-    }
-    if (count > INT32_MAX || static_cast<size_t>(count) > SIZE_MAX / source.element_size) {
-        report(path, quoted(source_name) + " holds " + std::to_string(count) +
-                         " values, too many to read" + leave);
-        return std::nullopt;
-    }
+    if (count < 0) return refuse("cannot read the size of " + quoted(source_name));
+    if (count > INT32_MAX || static_cast<size_t>(count) > SIZE_MAX / source.element_size)
+        return refuse(quoted(source_name) + " holds " + std::to_string(count) + " values, too many to read");
     source.count = static_cast<std::int32_t>(count);
 
     if (source.count > 0) {
         try {
             source.values.resize(static_cast<size_t>(source.count) * source.element_size);
         } catch (const std::bad_alloc&) {
-            report(path, "not enough memory to read the " + std::to_string(count) + " values of " +
-                             quoted(source_name) + leave);
-            return std::nullopt;
+            return refuse("not enough memory to read the " + std::to_string(count) + " values of " +
+                          quoted(source_name));
         }
-        if (H5Aread(attr.get(), source.memory_type.get(), source.values.data()) < 0) {
-            report(path, "cannot read the values of " + quoted(source_name) + leave);
-            return std::nullopt;
-        }
+        if (H5Aread(attr.get(), source.memory_type.get(), source.values.data()) < 0)
+            return refuse("cannot read the values of " + quoted(source_name));
     }
-    return source;
+    read.source = std::move(source);
+    return read;
 }
 
-bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
-                       const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                       const unsigned char* k1_values, const unsigned char* k2_values)
+CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
+                             const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
+                             const unsigned char* k1_values, const unsigned char* k2_values)
 {
+    CoeffWrite done;
+    const auto not_annotated = [&done] {
+        done.complete = false;
+        return done;
+    };
     const std::string where = "dataset " + quoted(dataset_name) + ": ";
     // A plain name resolved from the root group; the full stop in "EV_250_Aggr.1KM_RefSB"
     // is an ordinary character.
@@ -189,7 +229,7 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
     if (linked <= 0) {
         report(path, linked == 0 ? "no dataset " + quoted(dataset_name) + "; not annotated"
                                  : where + "cannot look it up; not annotated");
-        return false;
+        return not_annotated();
     }
     // Every write must stay in the granule: an external link, met directly or behind a soft
     // link, would open another file read-write and annotate that, or turn whatever the link
@@ -198,41 +238,53 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
     const PlistHandle lapl(H5Pcreate(H5P_DATASET_ACCESS));  // a link access list, for H5Dopen2
     if (!lapl || H5Pset_elink_cb(lapl.get(), refuse_external_link, &external) < 0) {
         report(path, where + "cannot set up the link lookup; not annotated");
-        return false;
+        return not_annotated();
     }
+    // Refusing an external link is the tool's own decision, reported in its own words: the
+    // library, whose traversal the callback stops, would print a long report of a failure.
+    // Its report is held back during the open, and given when the open failed for another
+    // reason.
+    H5E_auto2_t library_report = nullptr;
+    void* report_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &library_report, &report_data);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     DatasetHandle dataset(H5Dopen2(file, dataset_name, lapl.get()));
+    H5Eset_auto2(H5E_DEFAULT, library_report, report_data);
+    if (!dataset && !external.seen && library_report != nullptr) library_report(H5E_DEFAULT, report_data);
     if (!dataset) {
         report(path, where + (external.seen ? "it leads out of the granule, through an external link to \"" +
                                                   external.object + "\" in \"" + external.file +
                                                   "\"; links to other files are not followed; not annotated"
                                             : "cannot be opened as a dataset; not annotated"));
-        return false;
+        return not_annotated();
     }
     const hsize_t dims = static_cast<hsize_t>(n);
     DataspaceHandle space(H5Screate_simple(1, &dims, nullptr));
     if (!space) {
         report(path, where + "cannot make the attributes' dataspace; not annotated");
-        return false;
+        return not_annotated();
     }
 
     const unsigned char* const values[3] = {k0_values, k1_values, k2_values};
-    bool complete = true;
     for (int k = 0; k < 3; ++k) {
         const char* name = coeff_attr_names[k];
         const htri_t exists = H5Aexists(dataset.get(), name);
         if (exists < 0) {
             report(path, where + "cannot look up attribute " + quoted(name));
-            complete = false;
+            done.complete = false;
             continue;
         }
         if (exists > 0) {
             // Left from an earlier run: keep it whatever it holds, but say so when it is not
             // what this granule's coefficients give.
             AttributeHandle old(H5Aopen(dataset.get(), name, H5P_DEFAULT));
-            if (!old || !same_coeff_attr(old.get(), source, n, values[k])) {
-                report(path, where + "attribute " + quoted(name) + " is already there and differs from " +
-                                 quoted(source_name) + "; left as it is");
-                complete = false;
+            Difference differs;
+            differs.values = !old;
+            if (old) differs = compare_coeff_attr(old.get(), source, n, values[k]);
+            if (differs.any()) {
+                report(path, where + "attribute " + quoted(name) + " is already there " +
+                                 difference_words(differs) + "; left as it is");
+                done.complete = false;
             }
             continue;
         }
@@ -240,7 +292,7 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
                                         space.get(), H5P_DEFAULT, H5P_DEFAULT));
         if (!attr) {
             report(path, where + "cannot create attribute " + quoted(name));
-            complete = false;
+            done.complete = false;
             continue;
         }
         // Written in the stored type itself: the library copies the bytes as they are.
@@ -250,15 +302,16 @@ bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
             attr.reset();
             H5Adelete(dataset.get(), name);
             report(path, where + "cannot write attribute " + quoted(name));
-            complete = false;
+            done.complete = false;
             continue;
         }
+        done.created = true;
         if (!attr.reset()) {
             report(path, where + "cannot close attribute " + quoted(name));
-            complete = false;
+            done.complete = false;
         }
     }
-    return complete;
+    return done;
 }
 
 }  // namespace calattr

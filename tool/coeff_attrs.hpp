@@ -23,18 +23,31 @@ struct CoeffSource {
     const unsigned char* element(std::int64_t i) const { return values.data() + i * element_size; }
 };
 
-// Reads "VIR_Cal_Coeff" from the root group. Nothing (reported) when it is missing or its
-// datatype is not a plain integer or floating-point type whose layout fits its size; the
-// granule must then be left alone.
-std::optional<CoeffSource> read_coeff_source(hid_t file, const char* path);
+// What reading "VIR_Cal_Coeff" from the root group gave: the source, or why the granule must
+// be left alone. The reason is not reported here: its line ends with what became of the
+// granule, which is known only once the granule is closed.
+struct SourceRead {
+    std::optional<CoeffSource> source;
+    bool missing = false;  // no "VIR_Cal_Coeff" in the root group at all
+    std::string problem;   // without a source: why, in the words of the granule's line
+};
+
+// Reads the source. None when it is missing or its datatype is not a plain integer or
+// floating-point type whose layout fits its size.
+SourceRead read_coeff_source(hid_t file);
+
+// What writing one dataset's coefficients did.
+struct CoeffWrite {
+    bool complete = true;  // the dataset carries all three coefficients
+    bool created = false;  // at least one of them was written now
+};
 
 // Writes "k0", "k1", "k2" onto dataset `dataset_name`, n elements each, from the given raw
 // elements in the source's type. An attribute that is already there with exactly these bytes
 // is kept as it is; one that differs is kept too, but reported. The dataset is found without
-// leaving the granule: an external link is refused. True when the dataset ends up carrying
-// all three coefficients.
-bool write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
-                       const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                       const unsigned char* k1_values, const unsigned char* k2_values);
+// leaving the granule: an external link is refused.
+CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
+                             const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
+                             const unsigned char* k1_values, const unsigned char* k2_values);
 
 }  // namespace calattr

@@ -37,6 +37,7 @@
 #include "commit_driver.hpp"
 
 #include "commit/file_io.hpp"
+#include "report.hpp"
 
 #include <hdf5.h>
 
@@ -442,26 +443,33 @@ const commit::Result& GranuleCommit::opened() const { return state_->opened; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
 {
+    return settle(library_closed, true, through);
+}
+
+commit::Result GranuleCommit::discard(bool library_closed) { return settle(library_closed, false, nullptr); }
+
+commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::FileIo* through)
+{
     State& s = *state_;
     if (s.finished) return {commit::Outcome::unchanged, "the granule was already closed"};
     s.finished = true;
     commit::Result result;
     if (!s.writable || s.fd < 0) return result;
+    const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.opened.outcome == commit::Outcome::updated);
     if (!library_closed || !s.library_closed || s.poisoned) {
         s.poisoned = true;
-        result.problem = "the library could not finish its changes; granule left unchanged";
-    } else {
+        result.problem = "the library could not finish its changes" + unchanged;
+    } else if (keep) {
         commit::PosixFileIo granule(s.fd);
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;
             if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, update))
-                result.problem = "unable to read the bytes the update replaces, " + errno_text(err) +
-                                 "; granule left unchanged";
+                result.problem = "unable to read the bytes the update replaces, " + errno_text(err) + unchanged;
             else
                 result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
         } catch (const std::bad_alloc&) {
-            result = {commit::Outcome::unchanged, "not enough memory to commit the update; granule left unchanged"};
+            result = {commit::Outcome::unchanged, "not enough memory to commit the update" + unchanged};
         }
     }
     // The lock goes with the descriptor, now that the granule is settled.

@@ -38,9 +38,18 @@ public:
     // granule's descriptor (a copy of the granule in memory that records them, for instance).
     commit::Result finish(bool library_closed, commit::FileIo* through = nullptr);
 
+    // Settles the granule as finish() does, but without anything the library wrote: nothing
+    // is written to the granule and nothing flushed. For an open at which the tool made no
+    // change of its own, so that the library's housekeeping at the close (free-space records,
+    // superblock flags, bytes past the end of allocation) does not change the granule either.
+    // An update the open completed stays.
+    commit::Result discard(bool library_closed);
+
     struct State;
 
 private:
+    commit::Result settle(bool library_closed, bool keep, commit::FileIo* through);
+
     State* state_;
 };
 

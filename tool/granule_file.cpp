@@ -16,7 +16,7 @@ namespace calattr {
 
 namespace {
 
-const std::string unchanged = "; granule left unchanged";
+const std::string unchanged = "; " + fate(commit::Outcome::unchanged);
 
 Fingerprint of(const struct stat& st)
 {
@@ -206,32 +206,29 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     }
     if (!opened.problem.empty()) warn(path, opened.problem);
     if (!file) {
-        const std::string why = "cannot open the granule for writing: " + open_failure(path);
-        // The open completes an interrupted update first; say so when it got that far.
-        if (opened.outcome == commit::Outcome::updated)
-            report(path, why + "; the update an interrupted run left was completed");
-        else
-            report(path, why + (fingerprint(path) == before
-                                    ? unchanged
-                                    : "; the granule was changed, run the tool again on it to finish"));
+        // Nothing of the library's reached the granule; the update an interrupted run left,
+        // which the open completes first, did.
+        report(path, "cannot open the granule for writing: " + open_failure(path) + "; " +
+                         fate(commit::Outcome::unchanged, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {
-        // Nothing was written yet: the close commits nothing.
-        report(path, "cannot set the file format bounds" + unchanged);
-        close_granule(file, commit, path, notes);
+        close_granule(file, commit, path, notes, false, "cannot set the file format bounds");
         return FileHandle();
     }
     notes.stage(Stage::annotating);
     return file;
 }
 
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes)
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
+                   bool keep, const std::string& refused)
 {
     notes.stage(Stage::writing);
     const bool closed = file.reset();
-    const commit::Result result = commit.finish(closed);
+    const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
+    if (!refused.empty())
+        report(path, refused + "; " + fate(result.outcome, commit.opened().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
     report(path, "the changes could not be written to the granule: " + result.problem);
     return false;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace calattr {
 
@@ -58,8 +59,12 @@ bool set_format_bounds_after_open(hid_t file);
 // reports why and returns an invalid handle. Tells `notes` each stage as it begins.
 FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes);
 
-// Closes the granule, then commits the library's changes through `commit`. False (reported,
-// saying what became of the granule) when they could not be written.
-bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes);
+// Closes the granule, then settles it through `commit`: the library's changes are committed
+// when `keep`, and discarded otherwise (nothing is written). `refused`, when not empty, is why
+// the granule was not annotated: it is reported now, ended by what became of the granule.
+// False (reported likewise) when the library could not close it or the changes could not be
+// written. Tells `notes` each stage as it begins.
+bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
+                   bool keep, const std::string& refused = std::string());
 
 }  // namespace calattr

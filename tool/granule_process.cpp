@@ -324,10 +324,8 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         const char* path = jobs[next].path;
         const std::optional<Fingerprint> after = heard.before ? fingerprint(path) : std::nullopt;
         const bool same = !heard.before || (after && *heard.before == *after);
-        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) +
-                         (same ? "; granule left unchanged"
-                               : "; the granule may be partly updated: run the tool again on it to "
-                                 "complete the update"));
+        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " +
+                         fate(same ? std::optional(commit::Outcome::unchanged) : std::nullopt));
         results[next++] = GranuleResult::not_annotated;
     }
     return next;

@@ -46,5 +46,6 @@ using AttributeHandle = H5Handle<H5Aclose>;
 using DataspaceHandle = H5Handle<H5Sclose>;
 using DatatypeHandle = H5Handle<H5Tclose>;
 using PlistHandle = H5Handle<H5Pclose>;
+using ObjectHandle = H5Handle<H5Oclose>;  // a group, dataset or named datatype
 
 }  // namespace calattr

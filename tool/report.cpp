@@ -44,6 +44,15 @@ void warn(const char* granule, const std::string& problem)
     std::fprintf(stderr, "[WARNING] %s: %s\n", printable(granule).c_str(), printable(problem).c_str());
 }
 
+std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
+{
+    if (outcome == commit::Outcome::unchanged)
+        return recovered ? "the update an interrupted run left was completed" : "granule left unchanged";
+    if (outcome == commit::Outcome::updated) return "the granule was updated";
+    if (outcome == commit::Outcome::pending) return "the next run completes the update";
+    return "the granule may be partly updated: run the tool again on it to complete the update";
+}
+
 namespace {
 
 std::string message_text(hid_t msg)

@@ -2,6 +2,9 @@
 // The tool's own lines on standard error, and the library's error report, with every file
 // name made safe to print.
 
+#include "commit/atomic_commit.hpp"
+
+#include <optional>
 #include <string>
 
 namespace calattr {
@@ -15,6 +18,12 @@ void report(const char* granule, const std::string& problem);
 
 // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
 void warn(const char* granule, const std::string& problem);
+
+// The words that end a line about a granule: what became of it. `outcome` is what the run did
+// to it, nothing when that cannot be known (its process stopped while the changes were being
+// written). `recovered` when its open completed an update an interrupted run left: that one is
+// in the granule whatever became of the run's own changes.
+std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false);
 
 // Replaces the library's automatic error report by one of the same form whose messages are
 // escaped: they quote file names, which may hold anything. This starts the library up.

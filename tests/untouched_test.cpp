@@ -1,0 +1,343 @@
+// The built tool on granules it has nothing to add to: they stay byte for byte, whatever the
+// library rewrites on its own when it closes a file, and are not even written to. And what
+// the tool says of them: the layout it found, its own refusals, and how an attribute left
+// from an earlier run differs.
+
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "temp_dir.hpp"
+#include "tool_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+#include <cstdio>
+#include <tuple>
+
+using fixture::Granule;
+using fixture::Kind;
+
+namespace {
+
+void append(const std::string& path, const std::string& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void patch(const std::string& path, long offset, unsigned char byte)
+{
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fseek(f, offset, SEEK_SET), 0);
+    ASSERT_EQ(std::fputc(byte, f), byte);
+    std::fclose(f);
+}
+
+// Waits for the wall clock's next second. With persisted free space, every read-write close
+// stamps the superblock extension's object header with the time in whole seconds: only in a
+// later second than the granule's last write does that change its bytes.
+void next_second()
+{
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+const std::string left = "; granule left unchanged\n";
+
+class Untouched : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string fine = dir / "FY3B_0250M.HDF";
+    std::string coarse = dir / "FY3B_1000M.HDF";
+
+    Outcome tool() { return run(FY_CALATTR_BIN, {fine, coarse}, dir); }
+
+    // The tool under strace, recording the calls that could change either granule.
+    Outcome traced(const std::string& trace)
+    {
+        RunOptions opts;
+        opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
+        return run(STRACE_BIN, {"-f", "-qq", "-o", trace, "-P", fine, "-P", coarse, "-e", "signal=none",
+                                "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate", FY_CALATTR_BIN, fine, coarse},
+                   dir, opts);
+    }
+};
+
+// ---- A source that gives nothing to write, on layouts the library rewrites at its close ----
+
+enum class Source { missing, text, too_short };
+enum class Quirk { trailing_bytes, persisted_free_space, superblock_flags };
+
+class NothingToWrite : public Untouched, public ::testing::WithParamInterface<std::tuple<Source, Quirk>> {};
+
+TEST_P(NothingToWrite, LeavesTheGranuleByteForByte)
+{
+    const auto [source, quirk] = GetParam();
+    Granule g{Kind::g250m};
+    g.with_source = source != Source::missing;
+    g.source.text = source == Source::text;
+    if (source == Source::too_short) g.source.dims = {2};  // the first dataset needs 3
+    g.latest_format = g.persist_free_space = quirk == Quirk::persisted_free_space;
+    fixture::build(fine, g);
+    fixture::build(coarse, {Kind::g1000m});
+    if (quirk == Quirk::trailing_bytes) append(fine, std::string(300, '\x5a'));  // an old trailer
+    if (quirk == Quirk::superblock_flags) {
+        // Version 0: the file consistency flags follow the signature, four version bytes, the
+        // sizes of offsets and lengths, a reserved byte and the two group B-tree Ks.
+        ASSERT_EQ(check::file_bytes(fine)[8], '\0') << "not a version 0 superblock";
+        patch(fine, 20, 0x01);
+    }
+    if (g.persist_free_space) next_second();
+    const std::string before = check::file_bytes(fine);
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    std::string expected;
+    if (source == Source::missing)
+        expected = "[ERROR] " + fine + ": no attribute \"VIR_Cal_Coeff\" in the root group" + left;
+    if (source == Source::text)
+        expected = "[ERROR] " + fine + ": \"VIR_Cal_Coeff\" cannot be used: it is a string type, not numbers" + left;
+    for (int b = 1; source == Source::too_short && b <= 4; ++b)
+        expected += "[ERROR] " + fine + ": dataset \"EV_250_RefSB_b" + std::to_string(b) +
+                    "\": \"VIR_Cal_Coeff\" holds 2 values, " + std::to_string(3 * b) + " needed; not annotated\n";
+    EXPECT_EQ(o.err, expected);
+    EXPECT_TRUE(before == check::file_bytes(fine)) << "the granule changed";
+    check::expect_1000m_annotated(coarse);
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Source, Quirk>>& info)
+{
+    static const char* const sources[] = {"Missing", "Text", "TooShort"};
+    static const char* const quirks[] = {"TrailingBytes", "PersistedFreeSpace", "SuperblockFlags"};
+    return std::string(sources[static_cast<int>(std::get<0>(info.param))]) +
+           quirks[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(SourcesAndLayouts, NothingToWrite,
+                         ::testing::Combine(::testing::Values(Source::missing, Source::text, Source::too_short),
+                                            ::testing::Values(Quirk::trailing_bytes, Quirk::persisted_free_space,
+                                                              Quirk::superblock_flags)),
+                         case_name);
+
+// ---- A rerun over annotated granules ----
+
+struct Layout {
+    const char* label;
+    Granule shape;
+    friend void PrintTo(const Layout& l, std::ostream* os) { *os << l.label; }
+};
+
+class Rerun : public Untouched, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(Rerun, MakesNoWriteAndNoFlush)
+{
+    const fixture::Pair pair = fixture::build_pair(dir.path.string(), GetParam().shape);
+    fine = pair.g250;
+    coarse = pair.g1000;
+    // The first run writes and flushes both granules, as the trace must show.
+    const std::string first = dir / "first.trace", second = dir / "second.trace";
+    ASSERT_EQ(traced(first).status, 0);
+    const std::string calls = check::file_bytes(first);
+    EXPECT_NE(calls.find("pwrite64("), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fsync("), std::string::npos) << calls;
+
+    if (GetParam().shape.persist_free_space) next_second();
+    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
+    const Outcome o = traced(second);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(check::file_bytes(second), "");
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the 250 m granule changed";
+    EXPECT_TRUE(coarse_before == check::file_bytes(coarse)) << "the 1000 m granule changed";
+}
+
+Granule layout(bool latest, bool persist, int attrs)
+{
+    Granule g;
+    g.latest_format = latest;
+    g.persist_free_space = persist;
+    g.existing_attrs = attrs;
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Rerun,
+                         ::testing::Values(Layout{"Oldest", layout(false, false, 0)},
+                                           Layout{"Latest", layout(true, false, 0)},
+                                           Layout{"LatestDenseAttributes", layout(true, false, 40)},
+                                           Layout{"PersistedFreeSpace", layout(true, true, 0)},
+                                           Layout{"PersistedFreeSpaceDenseAttributes", layout(true, true, 40)}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Granules that keep their datasets in groups ----
+
+struct GroupedCase {
+    const char* label;
+    const char* data_group;
+    const char* source_group;  // nullptr: no "VIR_Cal_Coeff" anywhere
+    const char* found;
+    friend void PrintTo(const GroupedCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Grouped : public Untouched, public ::testing::WithParamInterface<GroupedCase> {};
+
+TEST_P(Grouped, AreNamedAndLeftAlone)
+{
+    const GroupedCase& c = GetParam();
+    Granule g;
+    g.latest_format = g.persist_free_space = true;  // a layout the library rewrites at its close
+    g.data_group = c.data_group;
+    g.with_source = c.source_group != nullptr;
+    if (c.source_group) g.source_group = c.source_group;
+    g.kind = Kind::g250m;
+    fixture::build(fine, g);
+    g.kind = Kind::g1000m;
+    fixture::build(coarse, g);
+    next_second();
+    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    const std::string line = std::string(": found ") + c.found +
+                             ", not in the root group: only the root-group layout is supported "
+                             "(\"VIR_Cal_Coeff\" as a root attribute, the datasets in the root group)" + left;
+    EXPECT_EQ(o.err, "[ERROR] " + fine + line + "[ERROR] " + coarse + line);
+    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the 250 m granule changed";
+    EXPECT_TRUE(coarse_before == check::file_bytes(coarse)) << "the 1000 m granule changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Grouped,
+    ::testing::Values(GroupedCase{"DataAndCalibration", "Data", "Calibration",
+                                  "the reflective-band datasets in group \"/Data\" and \"VIR_Cal_Coeff\" in "
+                                  "group \"/Calibration\""},
+                      GroupedCase{"OneGroup", "L1B", "L1B",
+                                  "the reflective-band datasets in group \"/L1B\" and \"VIR_Cal_Coeff\" in "
+                                  "group \"/L1B\""},
+                      GroupedCase{"DatasetsOnly", "Data", nullptr,
+                                  "the reflective-band datasets in group \"/Data\""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Untouched, AGroupBehindAnExternalLinkIsNotLookedInto)
+{
+    // The 250 m granule's root holds nothing but a link to another file's "/Data", which
+    // holds the datasets: the tool must not go there to look.
+    const std::string other = dir / "other.HDF";
+    Granule g{Kind::g250m};
+    g.data_group = "Data";
+    fixture::build(other, g);
+    Granule empty{Kind::g250m};
+    empty.with_source = false;
+    empty.omit = fixture::dataset_names(Kind::g250m);
+    fixture::build(fine, empty);
+    const hid_t f = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    EXPECT_GE(H5Lcreate_external(other.c_str(), "/Data", f, "Data", H5P_DEFAULT, H5P_DEFAULT), 0);
+    H5Fclose(f);
+    fixture::build(coarse, {Kind::g1000m});
+    const std::string before = check::file_bytes(fine), other_before = check::file_bytes(other);
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "[ERROR] " + fine + ": no attribute \"VIR_Cal_Coeff\" in the root group" + left);
+    EXPECT_TRUE(before == check::file_bytes(fine)) << "the granule changed";
+    EXPECT_TRUE(other_before == check::file_bytes(other)) << "the linked file changed";
+}
+
+TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
+{
+    // A group where a dataset belongs: the library's report of the failed open comes first.
+    Granule g{Kind::g1000m};
+    g.omit = {"EV_1KM_RefSB"};
+    fixture::build(coarse, g);
+    const hid_t f = H5Fopen(coarse.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    const hid_t group = H5Gcreate2(f, "EV_1KM_RefSB", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(group, 0);
+    H5Gclose(group);
+    H5Fclose(f);
+    fixture::build(fine, {Kind::g250m});
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    const std::string line = "[ERROR] " + coarse + ": dataset \"EV_1KM_RefSB\": cannot be opened as a dataset; not annotated\n";
+    const size_t report = o.err.find("HDF5-DIAG: Error detected in HDF5");
+    EXPECT_NE(report, std::string::npos) << o.err;
+    EXPECT_LT(report, o.err.find(line)) << o.err;
+    EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+}
+
+// ---- An attribute left from an earlier run that is not what the tool would write ----
+
+struct ExistingCase {
+    const char* label;
+    hid_t source_type;
+    hid_t stored_type;
+    std::vector<hsize_t> dims;  // empty: scalar
+    int nudge;                  // steps from the source's value to the next double up
+    const char* words;
+    friend void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Existing : public Untouched, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(Existing, DifferenceIsNamed)
+{
+    const ExistingCase& c = GetParam();
+    Granule g{Kind::g250m};
+    g.source.type = c.source_type;
+    fixture::build(fine, g);
+    fixture::build(coarse, {Kind::g1000m});
+    // Element 0 of the source, as the builder stores it in the source's type.
+    double value = c.source_type == H5T_IEEE_F32LE ? static_cast<double>(static_cast<float>(fixture::sample_real(0)))
+                                                   : fixture::sample_real(0);
+    for (int i = 0; i < c.nudge; ++i) value = std::nextafter(value, 1e9);
+    {
+        const hid_t f = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        const hid_t d = H5Dopen2(f, "EV_250_RefSB_b1", H5P_DEFAULT);
+        const hid_t space = c.dims.empty() ? H5Screate(H5S_SCALAR)
+                                           : H5Screate_simple(static_cast<int>(c.dims.size()), c.dims.data(), nullptr);
+        const hid_t a = H5Acreate2(d, "k0", c.stored_type, space, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(a, 0);
+        const std::vector<double> values(static_cast<size_t>(H5Sget_simple_extent_npoints(space)), value);
+        EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), 0);
+        H5Aclose(a);
+        H5Sclose(space);
+        H5Dclose(d);
+        H5Fclose(f);
+    }
+    const std::vector<unsigned char> kept = check::attr_bytes(fine, "EV_250_RefSB_b1", "k0");
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "[ERROR] " + fine + ": dataset \"EV_250_RefSB_b1\": attribute \"k0\" is already there " +
+                         c.words + "; left as it is\n");
+    EXPECT_EQ(check::attr_bytes(fine, "EV_250_RefSB_b1", "k0"), kept);
+    EXPECT_FALSE(check::attr_bytes(fine, "EV_250_RefSB_b1", "k1").empty());
+    check::expect_coeffs(fine, "EV_250_RefSB_b2", 1, 1);
+}
+
+const char* const other_type = "with the values of \"VIR_Cal_Coeff\", but in another datatype";
+const char* const other_values = "and differs from \"VIR_Cal_Coeff\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Differences, Existing,
+    ::testing::Values(
+        ExistingCase{"OtherByteOrder", H5T_IEEE_F64LE, H5T_IEEE_F64BE, {1}, 0, other_type},
+        ExistingCase{"WiderExactCopy", H5T_IEEE_F32LE, H5T_IEEE_F64LE, {1}, 0, other_type},
+        ExistingCase{"OtherShape", H5T_IEEE_F64LE, H5T_IEEE_F64LE, {1, 1}, 0,
+                     "with the values of \"VIR_Cal_Coeff\", but in another shape"},
+        ExistingCase{"OtherTypeAndShape", H5T_IEEE_F64LE, H5T_IEEE_F64BE, {}, 0,
+                     "with the values of \"VIR_Cal_Coeff\", but in another datatype and shape"},
+        // Rounds to the source's value, but is not it.
+        ExistingCase{"WiderNearCopy", H5T_IEEE_F32LE, H5T_IEEE_F64LE, {1}, 1, other_values},
+        ExistingCase{"OtherValue", H5T_IEEE_F64LE, H5T_IEEE_F64LE, {1}, 1, other_values},
+        ExistingCase{"OtherValueAndShape", H5T_IEEE_F64LE, H5T_IEEE_F64LE, {2}, 0, other_values}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
