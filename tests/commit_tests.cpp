@@ -1,16 +1,21 @@
 // The commit engine without HDF5: held writes against a flat model of the file, records with
 // valid checksums and hostile contents, and the protocol through a file that fails or crashes
-// at every call, twice where it matters, and loses power at every epoch.
+// at every call, twice where it matters, and loses power at every epoch. The library only
+// writes the files the superblock reader is checked against.
 
 #include "commit/atomic_commit.hpp"
 #include "commit/overlay.hpp"
 #include "commit/record.hpp"
 #include "commit/superblock.hpp"
 #include "mem_file.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
@@ -628,31 +633,88 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
     }
 }
 
-TEST(Superblock, FindsTheEndOfAllocationOfEveryVersionAtEverySignatureOffset)
+// ---- The superblock, as the library writes and reads it ----
+
+// A small file the library writes with superblock `version` after a user block of `userblock`
+// bytes.
+void write_with_library(const std::string& path, unsigned version, hsize_t userblock)
 {
-    for (std::uint64_t at : {0u, 512u, 2048u}) {
-        for (unsigned version : {0u, 1u, 2u, 3u}) {
-            Bytes b(at + 4096, 0);
-            const unsigned char sig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-            std::memcpy(b.data() + at, sig, 8);
-            b[at + 8] = static_cast<unsigned char>(version);
-            std::size_t eoa_at;
-            if (version < 2) {
-                b[at + 13] = b[at + 14] = 8;
-                eoa_at = (version == 0 ? 24 : 28) + 16;
-            } else {
-                b[at + 9] = b[at + 10] = 8;
-                eoa_at = 12 + 16;
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE), fapl = H5Pcreate(H5P_FILE_ACCESS);
+    ASSERT_GE(H5Pset_userblock(fcpl, userblock), 0);
+    // Version 1 is version 0 with a chunk index K other than the default; 2 is the 1.8 format,
+    // 3 the newest.
+    if (version == 1) {
+        ASSERT_GE(H5Pset_istore_k(fcpl, 64), 0);
+    }
+    const H5F_libver_t low = version < 2 ? H5F_LIBVER_EARLIEST : version == 2 ? H5F_LIBVER_V18 : H5F_LIBVER_LATEST;
+    ASSERT_GE(H5Pset_libver_bounds(fapl, low, H5F_LIBVER_LATEST), 0);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    ASSERT_GE(file, 0);
+    const hsize_t n = 100;
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t dset = H5Dcreate2(file, "x", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(dset, 0);
+    H5Dclose(dset);
+    H5Sclose(space);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
+    ASSERT_GE(H5Fclose(file), 0);
+}
+
+Bytes file_contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string& path, const Bytes& b)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+TEST(Superblock, ReadsTheEndOfAllocationAsTheLibraryDoesForEveryVersionAndUserBlock)
+{
+    TempDir temp;
+    const std::string path = temp / "f.h5";
+    // As written; with bytes past the end of allocation; moved later by a user block put in
+    // front of it (so that the signature lies where the library looks for one), so that its
+    // base address no longer is where its superblock lies.
+    enum Layout { as_written, trailing, moved };
+    for (unsigned version : {0u, 1u, 2u, 3u}) {
+        for (hsize_t userblock : {0u, 512u, 4096u}) {
+            for (Layout layout : {as_written, trailing, moved}) {
+                SCOPED_TRACE("version " + std::to_string(version) + ", user block " +
+                             std::to_string(userblock) + ", layout " + std::to_string(layout));
+                write_with_library(path, version, userblock);
+                Bytes b = file_contents(path);
+                const std::uint64_t written_size = b.size();
+                if (layout == trailing) b.insert(b.end(), 2000, 0x5a);
+                const std::uint64_t shift = layout != moved ? 0 : userblock == 0 ? 512 : userblock;
+                b.insert(b.begin(), static_cast<std::size_t>(shift), 0);
+                put_file(path, b);
+
+                // What the library itself makes of the file.
+                const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+                ASSERT_GE(file, 0);
+                haddr_t library_eoa = 0;
+                H5F_info2_t info;
+                EXPECT_GE(H5Fget_eoa(file, &library_eoa), 0);
+                EXPECT_GE(H5Fget_info2(file, &info), 0);
+                H5Fclose(file);
+                EXPECT_EQ(info.super.version, version);
+                // The default driver cuts the file to its end of allocation at close.
+                EXPECT_EQ(library_eoa, written_size + shift);
+
+                MemFile f(b);
+                int err = 0;
+                const auto now = read_superblock(f, b.size(), err);
+                ASSERT_TRUE(now);
+                EXPECT_EQ(now->at, userblock + shift);
+                const auto sb = now->parse();
+                ASSERT_TRUE(sb);
+                EXPECT_EQ(sb->eoa, library_eoa);
             }
-            put64(b, at + eoa_at, 3000);
-            MemFile f(b);
-            int err = 0;
-            const auto found = find_signature(f, b.size(), err);
-            ASSERT_TRUE(found);
-            EXPECT_EQ(*found, at);
-            const auto sb = parse_superblock(b.data() + at, superblock_max_size, at);
-            ASSERT_TRUE(sb) << version;
-            EXPECT_EQ(sb->eoa, at + 3000);
         }
     }
 }
