@@ -196,25 +196,31 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     EXPECT_EQ(f.calls, calls);
 }
 
+// Writes between the first and second barrier: new blocks (at or past the old end of
+// allocation) and the superblock (the first 96 bytes) only; after the second: only bytes
+// between the two.
+void expect_new_blocks_and_superblock_first(const MemFile& f, std::uint64_t old_eoa)
+{
+    int epoch = 0;
+    for (const auto& op : f.log) {
+        if (op.kind == memfile::Op::sync) ++epoch;
+        if (op.kind != memfile::Op::write || epoch == 0) continue;
+        if (epoch == 1) {
+            EXPECT_TRUE(op.offset >= old_eoa || op.offset + op.data.size() <= 96) << op.offset;
+        } else {
+            EXPECT_TRUE(op.offset >= 96 && op.offset + op.data.size() <= old_eoa) << op.offset;
+        }
+    }
+    EXPECT_EQ(epoch, 3);
+}
+
 TEST(Commit, SuperblockBytesGoWithTheNewBlocksBeforeAnyOtherInPlaceWrite)
 {
     MemFile f(granule());
     Scenario s;
     const Update u = planned(f, s);
     ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
-    // Writes between the first and second barrier: the new block and bytes below 96 only;
-    // after the second: only bytes at or past 96.
-    int epoch = 0;
-    for (const auto& op : f.log) {
-        if (op.kind == memfile::Op::sync) ++epoch;
-        if (op.kind != memfile::Op::write || epoch == 0) continue;
-        if (epoch == 1) {
-            EXPECT_TRUE(op.offset >= old_size || op.offset + op.data.size() <= 96) << op.offset;
-        } else {
-            EXPECT_TRUE(op.offset >= 96 && op.offset < old_size) << op.offset;
-        }
-    }
-    EXPECT_EQ(epoch, 3);
+    expect_new_blocks_and_superblock_first(f, old_size);
 }
 
 // A clean commit's number of calls, for the loops below.
@@ -301,6 +307,57 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
         }
     }
     EXPECT_GT(undo_faults, 0);
+}
+
+// A granule whose file goes on past its end of allocation (padding, an old trailer): the
+// library puts its new blocks at the end of allocation, over those bytes.
+TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBack)
+{
+    const std::uint64_t eoa = old_size - 1000, new_eof = old_size + 300;
+    const Bytes before = granule(old_size, eoa);
+    Overlay held;
+    Bytes end(8);
+    put64(end, 0, new_eof);
+    held.hold(40, end.data(), 8);
+    const Bytes header(40, 0xbb), block(1300, 0xcc);
+    held.hold(1000, header.data(), header.size());
+    held.hold(eoa, block.data(), block.size());
+    Bytes after = before;
+    after.resize(new_eof);
+    held.read_into(0, after.data(), after.size());
+    auto planned_here = [&](MemFile& f) {
+        Update u;
+        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, u), 0);
+        return u;
+    };
+
+    MemFile clean(before);
+    const Update u = planned_here(clean);
+    const int start = clean.calls;
+    ASSERT_EQ(commit(clean, u).outcome, Outcome::updated);
+    const int n = clean.calls - start;
+    EXPECT_EQ(clean.bytes, after);
+    expect_new_blocks_and_superblock_first(clean, eoa);
+    for (int at = 1; at <= n; ++at) {
+        for (int fault : {EIO, 0}) {
+            SCOPED_TRACE((fault ? "EIO at call " : "crash at call ") + std::to_string(at));
+            MemFile f(before);
+            const Update v = planned_here(f);
+            f.faults[f.calls + at] = fault;
+            Result r;
+            try {
+                r = commit(f, v);
+            } catch (const Crash&) {
+                EXPECT_NE(after_recovery(f, before, after), Seen::mixed);
+                continue;
+            }
+            if (r.outcome == Outcome::unchanged) {
+                EXPECT_EQ(f.bytes, before);  // the bytes past the allocation included
+            } else {
+                EXPECT_EQ(after_recovery(f, before, after), Seen::updated);
+            }
+        }
+    }
 }
 
 // ---- Recovery ----
@@ -540,14 +597,14 @@ TEST(Record, RoundTripsAndRefusesWhatIsTooLongToWrite)
     u.old_size = old_size;
     u.new_eof = old_size + 64;
     u.changes.push_back(change(old_size, 64, ChangeKind::past_old_end, storage));
-    u.changes.push_back(change(40, 8, ChangeKind::superblock, storage, before.data()));
+    u.changes.push_back(change(40, 8, ChangeKind::with_new_blocks, storage, before.data()));
     u.changes.push_back(change(1000, 64, ChangeKind::in_place, storage, before.data()));
     MemFile f(with_record(granule(old_size + 64), u));
     int err = 0;
     const auto found = find_record(f, f.bytes.size(), err);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->update.changes.size(), 3u);
-    EXPECT_EQ(found->update.changes[1].kind, ChangeKind::superblock);
+    EXPECT_EQ(found->update.changes[1].kind, ChangeKind::with_new_blocks);
     EXPECT_EQ(std::memcmp(found->update.changes[2].before, before.data(), 64), 0);
 
     Bytes huge(static_cast<std::size_t>(max_record_size), 0);

@@ -1,5 +1,6 @@
 #include "granule_builder.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace fixture {
@@ -147,7 +148,10 @@ void build(const std::string& path, const Granule& g)
     check(H5Pset_libver_bounds(fapl, g.latest_format ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST,
                                H5F_LIBVER_LATEST),
           "libver", 0);
-    hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), path.c_str());
+    hid_t fcpl = check(H5Pcreate(H5P_FILE_CREATE), "fcpl");
+    check(H5Pset_userblock(fcpl, g.userblock), "user block", 0);
+    hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl), path.c_str());
+    H5Pclose(fcpl);
     H5Pclose(fapl);
     if (g.with_source) write_source(file, g.source);
     unsigned seed = 1;
@@ -158,6 +162,11 @@ void build(const std::string& path, const Granule& g)
         if (!omitted) write_dataset(file, name, band_count(name), g, seed);
     }
     check(H5Fclose(file), "close", 0);
+    if (g.trailing > 0) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        for (size_t i = 0; i < g.trailing; ++i) out.put(static_cast<char>(0xa5 ^ (i * 13)));
+        if (!out.flush()) throw std::runtime_error("fixture: trailing bytes");
+    }
 }
 
 Pair build_pair(const std::string& dir, Granule shape, const std::string& stem)

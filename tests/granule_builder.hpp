@@ -33,6 +33,11 @@ struct Granule {
     // A modification time on each dataset, which every attribute change rewrites: two runs a
     // second apart then differ there. Off unless a test wants it.
     bool track_times = false;
+    // A user block of this many bytes before the superblock (0, or a power of two from 512).
+    hsize_t userblock = 0;
+    // Bytes appended after the library closed the file, past its end of allocation: the
+    // padding some writers leave, or an old trailer.
+    size_t trailing = 0;
 };
 
 struct Pair {
