@@ -1,16 +1,21 @@
 // The commit engine without HDF5: held writes against a flat model of the file, records with
 // valid checksums and hostile contents, and the protocol through a file that fails or crashes
-// at every call, twice where it matters, and loses power at every epoch.
+// at every call, twice where it matters, and loses power at every epoch. The library only
+// writes the files the superblock reader is checked against.
 
 #include "commit/atomic_commit.hpp"
 #include "commit/overlay.hpp"
 #include "commit/record.hpp"
 #include "commit/superblock.hpp"
 #include "mem_file.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
@@ -191,25 +196,31 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     EXPECT_EQ(f.calls, calls);
 }
 
+// Writes between the first and second barrier: new blocks (at or past the old end of
+// allocation) and the superblock (the first 96 bytes) only; after the second: only bytes
+// between the two.
+void expect_new_blocks_and_superblock_first(const MemFile& f, std::uint64_t old_eoa)
+{
+    int epoch = 0;
+    for (const auto& op : f.log) {
+        if (op.kind == memfile::Op::sync) ++epoch;
+        if (op.kind != memfile::Op::write || epoch == 0) continue;
+        if (epoch == 1) {
+            EXPECT_TRUE(op.offset >= old_eoa || op.offset + op.data.size() <= 96) << op.offset;
+        } else {
+            EXPECT_TRUE(op.offset >= 96 && op.offset + op.data.size() <= old_eoa) << op.offset;
+        }
+    }
+    EXPECT_EQ(epoch, 3);
+}
+
 TEST(Commit, SuperblockBytesGoWithTheNewBlocksBeforeAnyOtherInPlaceWrite)
 {
     MemFile f(granule());
     Scenario s;
     const Update u = planned(f, s);
     ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
-    // Writes between the first and second barrier: the new block and bytes below 96 only;
-    // after the second: only bytes at or past 96.
-    int epoch = 0;
-    for (const auto& op : f.log) {
-        if (op.kind == memfile::Op::sync) ++epoch;
-        if (op.kind != memfile::Op::write || epoch == 0) continue;
-        if (epoch == 1) {
-            EXPECT_TRUE(op.offset >= old_size || op.offset + op.data.size() <= 96) << op.offset;
-        } else {
-            EXPECT_TRUE(op.offset >= 96 && op.offset < old_size) << op.offset;
-        }
-    }
-    EXPECT_EQ(epoch, 3);
+    expect_new_blocks_and_superblock_first(f, old_size);
 }
 
 // A clean commit's number of calls, for the loops below.
@@ -296,6 +307,57 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
         }
     }
     EXPECT_GT(undo_faults, 0);
+}
+
+// A granule whose file goes on past its end of allocation (padding, an old trailer): the
+// library puts its new blocks at the end of allocation, over those bytes.
+TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBack)
+{
+    const std::uint64_t eoa = old_size - 1000, new_eof = old_size + 300;
+    const Bytes before = granule(old_size, eoa);
+    Overlay held;
+    Bytes end(8);
+    put64(end, 0, new_eof);
+    held.hold(40, end.data(), 8);
+    const Bytes header(40, 0xbb), block(1300, 0xcc);
+    held.hold(1000, header.data(), header.size());
+    held.hold(eoa, block.data(), block.size());
+    Bytes after = before;
+    after.resize(new_eof);
+    held.read_into(0, after.data(), after.size());
+    auto planned_here = [&](MemFile& f) {
+        Update u;
+        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, u), 0);
+        return u;
+    };
+
+    MemFile clean(before);
+    const Update u = planned_here(clean);
+    const int start = clean.calls;
+    ASSERT_EQ(commit(clean, u).outcome, Outcome::updated);
+    const int n = clean.calls - start;
+    EXPECT_EQ(clean.bytes, after);
+    expect_new_blocks_and_superblock_first(clean, eoa);
+    for (int at = 1; at <= n; ++at) {
+        for (int fault : {EIO, 0}) {
+            SCOPED_TRACE((fault ? "EIO at call " : "crash at call ") + std::to_string(at));
+            MemFile f(before);
+            const Update v = planned_here(f);
+            f.faults[f.calls + at] = fault;
+            Result r;
+            try {
+                r = commit(f, v);
+            } catch (const Crash&) {
+                EXPECT_NE(after_recovery(f, before, after), Seen::mixed);
+                continue;
+            }
+            if (r.outcome == Outcome::unchanged) {
+                EXPECT_EQ(f.bytes, before);  // the bytes past the allocation included
+            } else {
+                EXPECT_EQ(after_recovery(f, before, after), Seen::updated);
+            }
+        }
+    }
 }
 
 // ---- Recovery ----
@@ -535,14 +597,14 @@ TEST(Record, RoundTripsAndRefusesWhatIsTooLongToWrite)
     u.old_size = old_size;
     u.new_eof = old_size + 64;
     u.changes.push_back(change(old_size, 64, ChangeKind::past_old_end, storage));
-    u.changes.push_back(change(40, 8, ChangeKind::superblock, storage, before.data()));
+    u.changes.push_back(change(40, 8, ChangeKind::with_new_blocks, storage, before.data()));
     u.changes.push_back(change(1000, 64, ChangeKind::in_place, storage, before.data()));
     MemFile f(with_record(granule(old_size + 64), u));
     int err = 0;
     const auto found = find_record(f, f.bytes.size(), err);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->update.changes.size(), 3u);
-    EXPECT_EQ(found->update.changes[1].kind, ChangeKind::superblock);
+    EXPECT_EQ(found->update.changes[1].kind, ChangeKind::with_new_blocks);
     EXPECT_EQ(std::memcmp(found->update.changes[2].before, before.data(), 64), 0);
 
     Bytes huge(static_cast<std::size_t>(max_record_size), 0);
@@ -628,31 +690,88 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
     }
 }
 
-TEST(Superblock, FindsTheEndOfAllocationOfEveryVersionAtEverySignatureOffset)
+// ---- The superblock, as the library writes and reads it ----
+
+// A small file the library writes with superblock `version` after a user block of `userblock`
+// bytes.
+void write_with_library(const std::string& path, unsigned version, hsize_t userblock)
 {
-    for (std::uint64_t at : {0u, 512u, 2048u}) {
-        for (unsigned version : {0u, 1u, 2u, 3u}) {
-            Bytes b(at + 4096, 0);
-            const unsigned char sig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-            std::memcpy(b.data() + at, sig, 8);
-            b[at + 8] = static_cast<unsigned char>(version);
-            std::size_t eoa_at;
-            if (version < 2) {
-                b[at + 13] = b[at + 14] = 8;
-                eoa_at = (version == 0 ? 24 : 28) + 16;
-            } else {
-                b[at + 9] = b[at + 10] = 8;
-                eoa_at = 12 + 16;
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE), fapl = H5Pcreate(H5P_FILE_ACCESS);
+    ASSERT_GE(H5Pset_userblock(fcpl, userblock), 0);
+    // Version 1 is version 0 with a chunk index K other than the default; 2 is the 1.8 format,
+    // 3 the newest.
+    if (version == 1) {
+        ASSERT_GE(H5Pset_istore_k(fcpl, 64), 0);
+    }
+    const H5F_libver_t low = version < 2 ? H5F_LIBVER_EARLIEST : version == 2 ? H5F_LIBVER_V18 : H5F_LIBVER_LATEST;
+    ASSERT_GE(H5Pset_libver_bounds(fapl, low, H5F_LIBVER_LATEST), 0);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    ASSERT_GE(file, 0);
+    const hsize_t n = 100;
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t dset = H5Dcreate2(file, "x", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(dset, 0);
+    H5Dclose(dset);
+    H5Sclose(space);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
+    ASSERT_GE(H5Fclose(file), 0);
+}
+
+Bytes file_contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string& path, const Bytes& b)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+TEST(Superblock, ReadsTheEndOfAllocationAsTheLibraryDoesForEveryVersionAndUserBlock)
+{
+    TempDir temp;
+    const std::string path = temp / "f.h5";
+    // As written; with bytes past the end of allocation; moved later by a user block put in
+    // front of it (so that the signature lies where the library looks for one), so that its
+    // base address no longer is where its superblock lies.
+    enum Layout { as_written, trailing, moved };
+    for (unsigned version : {0u, 1u, 2u, 3u}) {
+        for (hsize_t userblock : {0u, 512u, 4096u}) {
+            for (Layout layout : {as_written, trailing, moved}) {
+                SCOPED_TRACE("version " + std::to_string(version) + ", user block " +
+                             std::to_string(userblock) + ", layout " + std::to_string(layout));
+                write_with_library(path, version, userblock);
+                Bytes b = file_contents(path);
+                const std::uint64_t written_size = b.size();
+                if (layout == trailing) b.insert(b.end(), 2000, 0x5a);
+                const std::uint64_t shift = layout != moved ? 0 : userblock == 0 ? 512 : userblock;
+                b.insert(b.begin(), static_cast<std::size_t>(shift), 0);
+                put_file(path, b);
+
+                // What the library itself makes of the file.
+                const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+                ASSERT_GE(file, 0);
+                haddr_t library_eoa = 0;
+                H5F_info2_t info;
+                EXPECT_GE(H5Fget_eoa(file, &library_eoa), 0);
+                EXPECT_GE(H5Fget_info2(file, &info), 0);
+                H5Fclose(file);
+                EXPECT_EQ(info.super.version, version);
+                // The default driver cuts the file to its end of allocation at close.
+                EXPECT_EQ(library_eoa, written_size + shift);
+
+                MemFile f(b);
+                int err = 0;
+                const auto now = read_superblock(f, b.size(), err);
+                ASSERT_TRUE(now);
+                EXPECT_EQ(now->at, userblock + shift);
+                const auto sb = now->parse();
+                ASSERT_TRUE(sb);
+                EXPECT_EQ(sb->eoa, library_eoa);
             }
-            put64(b, at + eoa_at, 3000);
-            MemFile f(b);
-            int err = 0;
-            const auto found = find_signature(f, b.size(), err);
-            ASSERT_TRUE(found);
-            EXPECT_EQ(*found, at);
-            const auto sb = parse_superblock(b.data() + at, superblock_max_size, at);
-            ASSERT_TRUE(sb) << version;
-            EXPECT_EQ(sb->eoa, at + 3000);
         }
     }
 }

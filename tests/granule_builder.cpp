@@ -1,5 +1,6 @@
 #include "granule_builder.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace fixture {
@@ -150,6 +151,7 @@ void build(const std::string& path, const Granule& g)
     hid_t fcpl = check(H5Pcreate(H5P_FILE_CREATE), "fcpl");
     if (g.persist_free_space)
         check(H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, 1, 1), "free space", 0);
+    check(H5Pset_userblock(fcpl, g.userblock), "user block", 0);
     hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl), path.c_str());
     H5Pclose(fcpl);
     H5Pclose(fapl);
@@ -188,6 +190,11 @@ void build(const std::string& path, const Granule& g)
     // Freed in the middle of the file, so that the records have something to hold.
     if (g.persist_free_space) check(H5Ldelete(file, "filler", H5P_DEFAULT), "filler delete", 0);
     check(H5Fclose(file), "close", 0);
+    if (g.trailing > 0) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        for (size_t i = 0; i < g.trailing; ++i) out.put(static_cast<char>(0xa5 ^ (i * 13)));
+        if (!out.flush()) throw std::runtime_error("fixture: trailing bytes");
+    }
 }
 
 Pair build_pair(const std::string& dir, Granule shape, const std::string& stem)

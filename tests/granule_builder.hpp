@@ -39,6 +39,11 @@ struct Granule {
     // Groups under the root for the datasets and for the source attribute, as other FY
     // products lay them out; empty: the root group.
     std::string data_group, source_group;
+    // A user block of this many bytes before the superblock (0, or a power of two from 512).
+    hsize_t userblock = 0;
+    // Bytes appended after the library closed the file, past its end of allocation: the
+    // padding some writers leave, or an old trailer.
+    size_t trailing = 0;
 };
 
 struct Pair {

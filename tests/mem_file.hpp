@@ -35,6 +35,9 @@ public:
     int calls = 0;
     // At call n (1-based, every call counts): an errno value to fail with, or 0 to crash.
     std::map<int, int> faults;
+    // Crashes at this write, sync or truncation (1-based, only those count); 0: never.
+    int crash_at_change = 0;
+    int changes = 0;
     int syncs = 0, full_syncs = 0;
     std::uint64_t read_end = 0;  // the furthest byte any read asked for
 
@@ -51,7 +54,7 @@ public:
     }
     int write(std::uint64_t offset, const void* buf, std::size_t size) override
     {
-        if (const int err = hit()) return err;
+        if (const int err = hit(true)) return err;
         if (bytes.size() < offset + size) bytes.resize(offset + size);
         std::memcpy(bytes.data() + offset, buf, size);
         log.push_back({Op::write, offset, Bytes(static_cast<const unsigned char*>(buf),
@@ -60,7 +63,7 @@ public:
     }
     int sync(bool size_changed) override
     {
-        if (const int err = hit()) return err;
+        if (const int err = hit(true)) return err;
         ++syncs;
         full_syncs += size_changed;
         log.push_back({Op::sync, 0, {}});
@@ -68,7 +71,7 @@ public:
     }
     int truncate(std::uint64_t size) override
     {
-        if (const int err = hit()) return err;
+        if (const int err = hit(true)) return err;
         bytes.resize(size);
         log.push_back({Op::truncate, size, {}});
         return 0;
@@ -81,8 +84,9 @@ public:
     }
 
 private:
-    int hit()
+    int hit(bool change = false)
     {
+        if (change && ++changes == crash_at_change) throw Crash{};
         const auto f = faults.find(++calls);
         if (f == faults.end()) return 0;
         if (f->second == 0) throw Crash{};

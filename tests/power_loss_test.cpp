@@ -1,7 +1,8 @@
-// Power loss during the commit of real granules: the commit's calls are recorded on a copy of
-// the granule in memory, every state a power loss can leave is built from them (writes of the
-// interrupted epoch lost, persisted or torn at 512-byte sectors, the cut persisted or not),
-// and each state is read with the library's default driver, then completed by a rerun.
+// Power loss and crashes during the commit of real granules: the commit's calls are recorded
+// on a copy of the granule in memory, every state a power loss can leave is built from them
+// (writes of the interrupted epoch lost, persisted or torn at 512-byte sectors, the cut
+// persisted or not), and each state is read with the library's default driver, then completed
+// by a rerun. A crash at each write, sync and truncation of the commit is rerun the same way.
 
 #include "annotation.hpp"
 #include "commit_driver.hpp"
@@ -10,6 +11,7 @@
 #include "granule_check.hpp"
 #include "mem_file.hpp"
 #include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -43,10 +45,33 @@ void write_file(const std::string& path, const Bytes& b)
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// The tool's update of the granule at `path`, committed to `io`, a copy of it in memory, and
+// not to the file itself.
+calattr::commit::Result commit_in_memory(const std::string& path, bool g250, memfile::MemFile& io)
+{
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
+    if (!fapl || !calattr::set_format_bounds_before_open(fapl.get())) {
+        ADD_FAILURE() << "no access property list";
+        return {};
+    }
+    calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
+    if (!file || !calattr::set_format_bounds_after_open(file.get())) {
+        ADD_FAILURE() << "cannot open " << path;
+        return {};
+    }
+    EXPECT_TRUE(g250 ? calattr::annotate_250m_file(file.get(), path.c_str())
+                     : calattr::annotate_1000m_file(file.get(), path.c_str()));
+    const bool closed = file.reset();
+    return commit.finish(closed, &io);
+}
+
 struct Case {
     const char* name;
     bool latest;
     fixture::Kind kind;
+    hsize_t userblock = 0;
+    size_t trailing = 0;  // bytes past the end of allocation
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -59,6 +84,8 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     fixture::Granule shape;
     shape.latest_format = GetParam().latest;
     shape.kind = GetParam().kind;
+    shape.userblock = GetParam().userblock;
+    shape.trailing = GetParam().trailing;
     const bool g250 = shape.kind == fixture::Kind::g250m;
     const std::string pristine = temp / "pristine.h5", clean = temp / "clean.h5", state = temp / "state.h5";
     fixture::build(pristine, shape);
@@ -67,18 +94,7 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
 
     // The tool's update of the granule, committed to a copy in memory that records each call.
     memfile::MemFile recorder(before);
-    {
-        calattr::GranuleCommit commit;
-        const calattr::PlistHandle fapl = commit.fapl();
-        ASSERT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
-        calattr::FileHandle file(H5Fopen(clean.c_str(), H5F_ACC_RDWR, fapl.get()));
-        ASSERT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-        ASSERT_TRUE(g250 ? calattr::annotate_250m_file(file.get(), clean.c_str())
-                         : calattr::annotate_1000m_file(file.get(), clean.c_str()));
-        const bool closed = file.reset();
-        const auto result = commit.finish(closed, &recorder);
-        ASSERT_EQ(result.problem, "");
-    }
+    ASSERT_EQ(commit_in_memory(clean, g250, recorder).problem, "");
     ASSERT_EQ(read_file(clean), before);  // everything went to the recorder
     write_file(clean, recorder.bytes);
     const Bytes after = recorder.bytes;
@@ -130,7 +146,78 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
 INSTANTIATE_TEST_SUITE_P(
     Granules, PowerLoss,
     ::testing::Values(Case{"Old250m", false, fixture::Kind::g250m}, Case{"Old1000m", false, fixture::Kind::g1000m},
-                      Case{"Latest250m", true, fixture::Kind::g250m}),
+                      Case{"Latest250m", true, fixture::Kind::g250m},
+                      Case{"Old250mUserBlock512", false, fixture::Kind::g250m, 512},
+                      Case{"Old1000mUserBlock4096", false, fixture::Kind::g1000m, 4096},
+                      Case{"Old250mTrailing", false, fixture::Kind::g250m, 0, 2000},
+                      Case{"Old1000mTrailing", false, fixture::Kind::g1000m, 0, 2000},
+                      Case{"Latest1000mUserBlock512Trailing", true, fixture::Kind::g1000m, 512, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A crash at every write, sync and truncation, over the layouts the library writes ----
+
+struct Layout {
+    const char* name;
+    bool latest;
+    int existing_attrs;  // 40 with the newest formats: dense attribute storage
+    hsize_t userblock;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class CrashMidCommit : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5dumpReadsIt)
+{
+    TempDir temp;
+    fixture::Granule shape;
+    shape.latest_format = GetParam().latest;
+    shape.existing_attrs = GetParam().existing_attrs;
+    shape.userblock = GetParam().userblock;
+    const fixture::Pair pristine = fixture::build_pair(temp.path.string(), shape, "pristine");
+    const fixture::Pair clean{temp / "clean_250m.h5", temp / "clean_1000m.h5"};
+    const fixture::Pair work{temp / "work_250m.h5", temp / "work_1000m.h5"};
+    auto copy_pair = [&](const fixture::Pair& to) {
+        write_file(to.g250, read_file(pristine.g250));
+        write_file(to.g1000, read_file(pristine.g1000));
+    };
+    copy_pair(clean);
+    ASSERT_EQ(run(FY_CALATTR, {clean.g250, clean.g1000}, temp).status, 0);
+    const Bytes clean_250 = read_file(clean.g250), clean_1000 = read_file(clean.g1000);
+
+    for (bool g250 : {true, false}) {
+        const std::string& path = g250 ? work.g250 : work.g1000;
+        // How many write-type calls a whole commit of this granule makes.
+        copy_pair(work);
+        memfile::MemFile whole(read_file(path));
+        ASSERT_EQ(commit_in_memory(path, g250, whole).problem, "");
+        ASSERT_GE(whole.changes, 4);
+        for (int n = 1; n <= whole.changes; ++n) {
+            SCOPED_TRACE(std::string(g250 ? "250 m" : "1000 m") + " granule, crash at write-type call " +
+                         std::to_string(n) + " of " + std::to_string(whole.changes));
+            copy_pair(work);
+            memfile::MemFile io(read_file(path));
+            io.crash_at_change = n;
+            EXPECT_THROW(commit_in_memory(path, g250, io), memfile::Crash);
+            write_file(path, io.bytes);
+
+            const Outcome rerun = run(FY_CALATTR, {work.g250, work.g1000}, temp);
+            EXPECT_EQ(rerun.status, 0) << rerun.err;
+            EXPECT_TRUE(read_file(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
+            EXPECT_TRUE(read_file(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";
+            const Outcome dump = run(H5DUMP, {path}, temp);
+            EXPECT_EQ(dump.status, 0) << dump.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CrashMidCommit,
+    ::testing::Values(Layout{"Oldest", false, 0, 0}, Layout{"OldestUserBlock512", false, 0, 512},
+                      Layout{"OldestUserBlock4096", false, 0, 4096}, Layout{"Newest", true, 0, 0},
+                      Layout{"NewestUserBlock512", true, 0, 512}, Layout{"NewestUserBlock4096", true, 0, 4096},
+                      Layout{"NewestDense", true, 40, 0}, Layout{"NewestDenseUserBlock512", true, 40, 512},
+                      Layout{"NewestDenseUserBlock4096", true, 40, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,9 +8,13 @@
 //    part of a record past its end of allocation, where no reader looks.
 // 2. The record lies past the end of allocation of both the old and the new superblock and
 //    past every change, so no reader ever looks at it and no change ever overwrites it.
-// 3. New blocks (past the old end) and the superblock are written and made durable (barrier 2,
-//    fdatasync) before any other in-place byte changes. A plain reader then finds, at every
-//    instant, a superblock and object headers that reference only durable blocks.
+// 3. New blocks and the superblock are written and made durable (barrier 2, fdatasync) before
+//    any other in-place byte changes. A plain reader then finds, at every instant, a
+//    superblock and object headers that reference only durable blocks. New blocks are those
+//    past the old end of allocation (the superblock's, user block included), whether past the
+//    old end of the file or over bytes the old file held beyond its allocation (padding, an
+//    old trailer): no reader looks at either. Those inside the old file keep their
+//    before-images, so that an undo leaves the granule byte for byte as it was.
 // 4. The other in-place writes come last, then barrier 3 (fdatasync). Only now is the whole
 //    update durable.
 // 5. The cut to the new size removes the record, with no barrier of its own: until a later
@@ -23,7 +27,7 @@
 //    update. After the cut there is nothing to undo and no barrier left to fail.
 // 7. Recovery writes only after checking the record against the granule: it lies past the
 //    end of allocation of both the old and the new superblock, the new end of file keeps all
-//    of the new allocation, changes past the old end lie past the old allocation, and every
+//    of the new allocation, new blocks past the old end lie past the old allocation, and every
 //    byte of each in-place range holds its before- or its after-image (a torn write leaves a
 //    mix). A record inside the space the granule uses is data, not a record, and is left
 //    alone in silence. One that fails another check is stale or foreign: ignored and
@@ -201,7 +205,7 @@ void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
         }
         (c.offset >= sb->at && c.offset < sb->at + sb->size ? out_early : out_late).push_back(c);
     }
-    for (Change& c : out_early) c.kind = ChangeKind::superblock;
+    for (Change& c : out_early) c.kind = ChangeKind::with_new_blocks;
 }
 
 // Rule 7: true when the granule ends within the end of allocation of the superblock it holds
@@ -234,29 +238,48 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
             held.hold(gap.first, zeros.data(), zeros.size());
         }
     }
+    // Rule 3 goes by where the old granule's allocation ends, not by where its file ends:
+    // whatever lies between the two (padding, an old trailer) is not read by anyone, and a
+    // new block written over it is as new as one past the end of the file.
+    int err = 0;
+    const std::optional<SuperblockBytes> now = read_superblock(io, old_size, err);
+    if (err != 0) return err;
+    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
+    const std::uint64_t old_eoa = sb ? std::min(sb->eoa, old_size) : old_size;
+
     std::size_t before_bytes = 0;
     for (const auto& [start, bytes] : held.runs())
         if (start < old_size)
             before_bytes += static_cast<std::size_t>(std::min<std::uint64_t>(start + bytes.size(), old_size) - start);
     update.storage.resize(before_bytes);
 
-    std::vector<Change> past_end, in_place;
+    std::vector<Change> past_end, past_allocation, in_place;
     std::size_t used = 0;
+    // The part [from, to) of a run that begins at `start`, with the bytes it replaces.
+    auto replacing = [&](std::uint64_t start, const Bytes& bytes, std::uint64_t from, std::uint64_t to,
+                         ChangeKind kind, std::vector<Change>& out) {
+        Change c;
+        c.offset = from;
+        c.length = static_cast<std::size_t>(to - from);
+        c.kind = kind;
+        c.after = bytes.data() + (from - start);
+        unsigned char* before = update.storage.data() + used;
+        if (const int e = read_exactly(io, from, before, c.length)) return e;
+        used += c.length;
+        c.before = before;
+        // A rewrite of the same bytes changes nothing and needs no record.
+        if (std::memcmp(c.before, c.after, c.length) != 0) out.push_back(c);
+        return 0;
+    };
     for (const auto& [start, bytes] : held.runs()) {
         const std::uint64_t stop = start + bytes.size();
-        if (start < old_size) {
-            Change c;
-            c.offset = start;
-            c.length = static_cast<std::size_t>(std::min(stop, old_size) - start);
-            c.kind = ChangeKind::in_place;
-            c.after = bytes.data();
-            unsigned char* before = update.storage.data() + used;
-            if (const int err = read_exactly(io, start, before, c.length)) return err;
-            used += c.length;
-            c.before = before;
-            // A rewrite of the same bytes changes nothing and needs no record.
-            if (std::memcmp(c.before, c.after, c.length) != 0) in_place.push_back(c);
-        }
+        if (start < old_eoa)
+            if ((err = replacing(start, bytes, start, std::min(stop, old_eoa), ChangeKind::in_place, in_place)))
+                return err;
+        if (start < old_size && stop > old_eoa)
+            if ((err = replacing(start, bytes, std::max(start, old_eoa), std::min(stop, old_size),
+                                 ChangeKind::with_new_blocks, past_allocation)))
+                return err;
         if (stop > old_size) {
             Change c;
             c.offset = std::max(start, old_size);
@@ -265,13 +288,10 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
             past_end.push_back(c);
         }
     }
-    int err = 0;
-    const std::optional<SuperblockBytes> now = read_superblock(io, old_size, err);
-    if (err != 0) return err;
-    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
     std::vector<Change> early, late;
     place(in_place, sb, early, late);
     update.changes = std::move(past_end);
+    update.changes.insert(update.changes.end(), past_allocation.begin(), past_allocation.end());
     update.changes.insert(update.changes.end(), early.begin(), early.end());
     update.changes.insert(update.changes.end(), late.begin(), late.end());
     return 0;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'};
 constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
-// Kind 2 (superblock) came later, within version 1: records an earlier release left still
-// complete, with their superblock bytes written among the other in-place ones.
+// Kind 2 (with the new blocks) came later, within version 1: records an earlier release left
+// still complete, with their superblock bytes written among the other in-place ones.
 constexpr std::uint32_t record_version = 1;
 constexpr std::size_t header_size = 32;
 constexpr std::size_t change_header_size = 24;
@@ -110,7 +110,7 @@ std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset)
         const std::uint32_t kind = get32(p + 16);
         p += change_header_size;
         left -= change_header_size;
-        if (kind > static_cast<std::uint32_t>(ChangeKind::superblock) || get32(p - 4) != 0)
+        if (kind > static_cast<std::uint32_t>(ChangeKind::with_new_blocks) || get32(p - 4) != 0)
             return std::nullopt;
         c.kind = static_cast<ChangeKind>(kind);
         if (length == 0 || length > left || c.offset > record_offset ||

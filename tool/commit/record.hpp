@@ -19,9 +19,12 @@
 namespace calattr::commit {
 
 enum class ChangeKind : std::uint32_t {
-    past_old_end = 0,  // bytes no reader of the old granule looks at
-    in_place = 1,      // object headers and other bytes the old granule uses
-    superblock = 2,    // in place, but written together with the new blocks
+    past_old_end = 0,     // past the old file's end: bytes no reader of the old granule looks at
+    in_place = 1,         // object headers and other bytes the old granule uses
+    // Inside the old file, but written together with the new blocks: the superblock, and new
+    // blocks over bytes the old file held past its end of allocation (no reader looks at
+    // those either, but the undo puts them back).
+    with_new_blocks = 2,
 };
 
 // A change names its bytes; the storage belongs to whoever built the update.

@@ -56,29 +56,42 @@ std::optional<Superblock> parse_superblock(const unsigned char* p, std::size_t n
     if (n < 16 || std::memcmp(p, signature, sizeof signature) != 0) return std::nullopt;
     const unsigned version = p[8];
     unsigned width = 0, lengths = 0;
-    std::size_t eoa_at = 0, size = 0;
+    std::size_t base_at = 0, size = 0;
     if (version == 0 || version == 1) {
         width = p[13];
         lengths = p[14];
-        const std::size_t fixed = version == 0 ? 24 : 28;
         // Base, free space, end of allocation, driver information, then the root group's
         // symbol table entry.
-        eoa_at = fixed + 2 * std::size_t(width);
-        size = fixed + 6 * std::size_t(width) + 24;
+        base_at = version == 0 ? 24 : 28;
+        size = base_at + 6 * std::size_t(width) + 24;
     } else if (version == 2 || version == 3) {
         width = p[9];
         lengths = p[10];
         // Base, extension, end of allocation, root group, then a checksum.
-        eoa_at = 12 + 2 * std::size_t(width);
-        size = 12 + 4 * std::size_t(width) + 4;
+        base_at = 12;
+        size = base_at + 4 * std::size_t(width) + 4;
     } else {
         return std::nullopt;
     }
     if (!valid_width(width) || !valid_width(lengths) || size > n) return std::nullopt;
-    const std::optional<std::uint64_t> eoa = address(p + eoa_at, width);
-    // The library takes the superblock's own position as the base of every address.
-    if (!eoa || *eoa > UINT64_MAX - at) return std::nullopt;
-    return Superblock{at, size, at + *eoa};
+    const std::optional<std::uint64_t> base = address(p + base_at, width);
+    const std::optional<std::uint64_t> eoa = address(p + base_at + 2 * std::size_t(width), width);
+    if (!base || !eoa) return std::nullopt;
+    // The stored end of allocation counts from where the base address field says the file's
+    // data begins; the library writes there the superblock's own offset, so with or without
+    // a user block it is the file offset itself. A file whose bytes moved since (a user block
+    // put in front of it, or taken away) keeps its old base, and the library then takes the
+    // superblock's position as the new base and moves the end of allocation by as much: so
+    // does this.
+    std::uint64_t end = 0;
+    if (*eoa >= *base) {
+        if (*eoa - *base > UINT64_MAX - at) return std::nullopt;
+        end = at + (*eoa - *base);
+    } else {
+        if (*base - *eoa > at) return std::nullopt;
+        end = at - (*base - *eoa);
+    }
+    return Superblock{at, size, end};
 }
 
 }  // namespace calattr::commit
