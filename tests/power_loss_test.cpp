@@ -18,7 +18,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -30,18 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using calattr::commit::Bytes;
-
-Bytes read_file(const std::string& path)
-{
-    const std::string s = check::file_bytes(path);
-    return Bytes(s.begin(), s.end());
-}
-
-void write_file(const std::string& path, const Bytes& b)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using memfile::load;
+using memfile::store;
 
 struct Case {
     const char* name;
@@ -62,7 +51,7 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     const bool g250 = shape.kind == fixture::Kind::g250m;
     const std::string pristine = temp / "pristine.h5", clean = temp / "clean.h5", state = temp / "state.h5";
     fixture::build(pristine, shape);
-    const Bytes before = read_file(pristine);
+    const Bytes before = load(pristine);
     fs::copy_file(pristine, clean);
 
     // The tool's update of the granule, committed to a copy in memory that records each call.
@@ -79,10 +68,12 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         const auto result = commit.finish(closed, &recorder);
         ASSERT_EQ(result.problem, "");
     }
-    ASSERT_EQ(read_file(clean), before);  // everything went to the recorder
-    write_file(clean, recorder.bytes);
+    ASSERT_EQ(load(clean), before);  // everything went to the recorder
+    store(clean, recorder.bytes);
     const Bytes after = recorder.bytes;
-    EXPECT_EQ(recorder.syncs, 3);
+    // A version 3 superblock is marked while the update is under way and unmarked durably
+    // before the cut: one barrier more.
+    EXPECT_EQ(recorder.syncs, GetParam().latest ? 4 : 3);
 
     std::map<std::string, std::vector<unsigned char>> data;
     for (const std::string& d : fixture::dataset_names(shape.kind)) data[d] = check::dataset_bytes(pristine, d);
@@ -96,10 +87,10 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     H5E_auto2_t saved_func;
     void* saved_data;
     H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
-    int states = 0, unreadable = 0;
+    int states = 0, unreadable = 0, marked = 0;
     memfile::crash_states(before, recorder.log, 48, [&](const Bytes& s) {
         ++states;
-        write_file(state, s);
+        store(state, s);
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
         bool readable = true;
         for (const auto& [name, bytes] : data) {
@@ -112,6 +103,18 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         }
         H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
         unreadable += !readable;
+        // Marked as open for writing: another program's read-write open is refused, so it
+        // cannot cut the record off, and the state stays as it is.
+        if (s.size() > 11 && s[8] == 3 && (s[11] & 1) != 0) {
+            ++marked;
+            EXPECT_FALSE(readable) << "state " << states;
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+            const hid_t f = H5Fopen(state.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
+            EXPECT_LT(f, 0) << "state " << states;
+            if (f >= 0) H5Fclose(f);
+            EXPECT_TRUE(load(state) == s) << "state " << states;
+        }
         if (!GetParam().latest) {
             EXPECT_TRUE(readable) << "state " << states;
         }
@@ -120,11 +123,13 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         const std::string command = std::string("'") + FY_CALATTR + "' '" + first + "' '" + second + "' 2>/dev/null";
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "state " << states;
-        EXPECT_TRUE(read_file(state) == after) << "rerun of state " << states << " differs from a clean run";
+        EXPECT_TRUE(load(state) == after) << "rerun of state " << states << " differs from a clean run";
     });
     EXPECT_GT(states, 10);
-    std::printf("%s: %d power-loss states, %d of them unreadable to the default driver before a rerun\n",
-                GetParam().name, states, unreadable);
+    EXPECT_EQ(marked > 0, GetParam().latest);
+    std::printf("%s: %d power-loss states, %d of them unreadable to the default driver before a rerun, "
+                "%d marked as open for writing\n",
+                GetParam().name, states, unreadable, marked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
