@@ -132,25 +132,20 @@ Bytes pending(const std::string& path)
     return granule.bytes;
 }
 
-// Another HDF5 program, in a process of its own with the default driver: opens the granule
-// read-only and closes it, then read-write and closes it (h5py's "r" and "r+"). Bit 0: the
-// read-only open succeeded; bit 1: the read-write open did.
-int other_program_opens(const std::string& path, bool locking)
+// Whether another HDF5 program, in a process of its own with the default driver, opens the
+// granule with `flags` (h5py's "r" or "r+") and closes it.
+bool other_program_opens(const std::string& path, bool locking, unsigned flags)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         if (!locking) setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        int opened = 0;
-        hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        if (f >= 0 && H5Fclose(f) >= 0) opened |= 1;
-        f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-        if (f >= 0 && H5Fclose(f) >= 0) opened |= 2;
-        _exit(opened);
+        const hid_t f = H5Fopen(path.c_str(), flags, H5P_DEFAULT);
+        _exit(f >= 0 && H5Fclose(f) >= 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool holds(const Bytes& b, const std::string& text)
@@ -183,15 +178,18 @@ TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
     EXPECT_EQ(marked, c.superblock >= 2 && (state[flags_at] & 1) != 0);
     store(granule, state);
 
-    const int opened = other_program_opens(granule, locking);
+    // Reading changes nothing; marked, the granule is refused even that.
+    EXPECT_EQ(other_program_opens(granule, locking, H5F_ACC_RDONLY), !marked);
+    EXPECT_TRUE(load(granule) == state);
+    const bool written = other_program_opens(granule, locking, H5F_ACC_RDWR);
     const Bytes seen = load(granule);
     if (marked) {
-        // Refused, read-only too, whatever the locking setting: the record stays.
-        EXPECT_EQ(opened, 0);
+        // Refused, whatever the locking setting: the record stays.
+        EXPECT_FALSE(written);
         EXPECT_TRUE(seen == state);
     } else {
-        // Opened both ways; closing cut the granule to its end of allocation, record and all.
-        EXPECT_EQ(opened, 3);
+        // Closing cut the granule to its end of allocation, record and all.
+        EXPECT_TRUE(written);
         EXPECT_LT(seen.size(), state.size());
         EXPECT_FALSE(holds(seen, "FYCALEND"));
         if (c.existing_attrs == 0) {
@@ -216,6 +214,31 @@ TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
         EXPECT_EQ(rerun.status, 2);
         EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
     }
+}
+
+TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
+{
+    // Its refusal tells the user to run h5clear: that clears the mark, and closing the granule
+    // it cuts the record off, leaving half-written dense attribute storage for good.
+    if (std::string(H5CLEAR).empty()) GTEST_SKIP() << "no h5clear";
+    TempDir temp;
+    fixture::Granule shape;
+    shape.superblock = 3;
+    shape.existing_attrs = 40;
+    const std::string granule = temp / "granule.h5", partner = temp / "partner.h5";
+    fixture::build(granule, shape);
+    shape.kind = fixture::Kind::g1000m;
+    fixture::build(partner, shape);
+    const Bytes state = pending(granule);
+    store(granule, state);
+    ASSERT_FALSE(other_program_opens(granule, true, H5F_ACC_RDWR));
+    EXPECT_EQ(run(H5CLEAR, {"-s", granule}, temp).status, 0);
+    const Bytes cleared = load(granule);
+    EXPECT_EQ(cleared[flags_at], 0);
+    EXPECT_FALSE(holds(cleared, "FYCALEND"));
+    const Outcome rerun = run(FY_CALATTR, {granule, partner}, temp);
+    EXPECT_EQ(rerun.status, 2);
+    EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,8 +29,8 @@
 //    end of allocation of both the old and the new superblock, the new end of file keeps all
 //    of the new allocation, changes past the old end lie past the old allocation, and every
 //    byte of each in-place range holds its before- or its after-image, or, in the superblock of
-//    a marked granule, the marked image (a torn write leaves a mix). A record inside the space the granule uses is data, not a record, and is left
-//    alone in silence. One that fails another check is stale or foreign: ignored and
+//    a marked granule, the marked image (a torn write leaves a mix). A record inside the space
+//    the granule uses is data, not a record, and is left alone in silence. One that fails another check is stale or foreign: ignored and
 //    reported, never applied; it goes only as the library's own truncation to the end of
 //    allocation takes it, as it would with the default driver.
 //    Recovery applies the record in the order of rules 3 to 5, with the same barriers and the
@@ -42,19 +42,21 @@
 //    is unchanged and that the file has its old size; otherwise it writes nothing.
 // 9. Memory is bounded: a record longer than max_record_size is neither written nor read, and
 //    recovery holds one copy of it; checks read the granule in pieces.
-// 10. A granule with a version 3 superblock is marked as open for writing from barrier 2 until
-//    the unmarked superblock of rule 5 is durable (commit/superblock_mark). Another HDF5
-//    program, whatever its locking setting, then refuses to open it, instead of cutting the
-//    record off when it closes the file and leaving half-written object headers for good. The
-//    record then holds the whole superblock as one change, so that recovery knows both images
-//    from the record alone. Versions 0 to 2 carry no mark the library honours: those granules
-//    are not marked, and a pending update of theirs goes with any other program's read-write
-//    open.
+// 10. A granule with a version 3 superblock is marked as open for writing (commit/
+//    superblock_mark): the marked superblock goes with rule 3's writes, and the unmarked one
+//    is durable before the cut (rule 5); an undo restores the superblock as it was. While the
+//    mark is on the disk, another HDF5 program, whatever its locking setting, refuses to open
+//    the granule, for reading too, instead of cutting the record off when it closes the file
+//    and leaving half-written object headers for good. The record then holds the whole
+//    superblock as one change, so that recovery knows both images from the record alone.
+//    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
+//    a pending update of theirs goes with any other program's read-write open.
 //
 // The power-loss simulation in the tests (every write of an epoch lost, persisted or torn at
 // 512-byte sectors, the cut persisted or not) is what shows that the cut needs no barrier of
 // its own, and that barrier 2 is what keeps every oldest-format state readable: without it,
 // object headers can reach the disk before the blocks and the superblock they depend on.
+// It also shows that barrier 4 is what keeps a mark from outliving its record.
 
 #include "commit/atomic_commit.hpp"
 
