@@ -7,6 +7,7 @@
 #include "commit/overlay.hpp"
 #include "commit/record.hpp"
 #include "commit/superblock.hpp"
+#include "commit/superblock_mark.hpp"
 #include "mem_file.hpp"
 #include "temp_dir.hpp"
 
@@ -271,6 +272,17 @@ TEST(Commit, ACrashAtAnyCallIsUndoneOrCompletedByTheNextRun)
     }
 }
 
+// Commits the update; true when the file "crashed" on the way, `r` the result otherwise.
+bool crashes(MemFile& f, const Update& u, Result& r)
+{
+    try {
+        r = commit(f, u);
+    } catch (const Crash&) {
+        return true;
+    }
+    return false;
+}
+
 TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
 {
     const Bytes before = granule();
@@ -285,12 +297,7 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
                 f.faults[f.calls + first] = EIO;
                 f.faults[f.calls + second] = kind;
                 Result r;
-                bool crashed = false;
-                try {
-                    r = commit(f, u);
-                } catch (const Crash&) {
-                    crashed = true;
-                }
+                const bool crashed = crashes(f, u, r);
                 SCOPED_TRACE("fault at " + std::to_string(first) + ", then " +
                              (kind ? "EIO" : "crash") + " at " + std::to_string(second));
                 const int calls = f.calls;
@@ -662,6 +669,174 @@ TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
     EXPECT_EQ(r.found, Recovery::Found::nothing);
     // The search for the superblock and the footer, nothing of the claimed record.
     EXPECT_LE(f.bytes_read, 4096u);
+}
+
+// ---- A granule with a version 3 superblock: marked as open for writing while it changes ----
+
+Bytes v3_superblock(std::uint64_t eoa)
+{
+    Bytes sb(48, 0);
+    const unsigned char sig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(sb.data(), sig, 8);
+    sb[8] = 3;
+    sb[9] = sb[10] = 8;
+    put64(sb, 12, 0);                   // base address
+    put64(sb, 20, ~std::uint64_t(0));  // no extension
+    put64(sb, 28, eoa);
+    put64(sb, 36, 96);                  // root group
+    const std::uint32_t sum = lookup3(sb.data(), 44);
+    for (int i = 0; i < 4; ++i) sb[44 + i] = static_cast<unsigned char>(sum >> (8 * i));
+    return sb;
+}
+
+Bytes granule_v3()
+{
+    Bytes b = granule();
+    const Bytes sb = v3_superblock(old_size);
+    std::copy(sb.begin(), sb.end(), b.begin());
+    return b;
+}
+
+bool marked(const Bytes& b) { return b.size() > 11 && b[8] == 3 && (b[11] & 1) != 0; }
+
+// The library's writes of an update: the whole superblock, its end of allocation moved when the
+// granule grows (unchanged, it is no change at all), an object header in place and, growing, a
+// new block past the old end.
+struct V3Scenario {
+    Overlay held;
+    std::uint64_t new_eof;
+    explicit V3Scenario(bool grows) : new_eof(grows ? old_size + 700 : old_size)
+    {
+        const Bytes sb = v3_superblock(new_eof), header(40, 0xbb), block(700, 0xcc);
+        held.hold(0, sb.data(), sb.size());
+        held.hold(1000, header.data(), header.size());
+        if (grows) held.hold(old_size, block.data(), block.size());
+    }
+    Update planned(MemFile& f)
+    {
+        Update u;
+        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, u), 0);
+        return u;
+    }
+    Bytes after(const Bytes& before) const
+    {
+        Bytes b = before;
+        b.resize(new_eof);
+        held.read_into(0, b.data(), b.size());
+        return b;
+    }
+};
+
+// A granule marked as open for writing must end with a record that completes its update: a
+// mark without one would keep every program, this tool too, from opening it.
+void expect_record_if_marked(MemFile& f, const std::string& where)
+{
+    if (!marked(f.bytes)) return;
+    int err = 0;
+    EXPECT_TRUE(find_record(f, f.bytes.size(), err)) << where << ": marked, without a record";
+}
+
+TEST(MarkedCommit, KeepsTheSuperblockMarkedFromBarrierTwoUntilItIsDurablyUnmarkedBeforeTheCut)
+{
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "growing" : "in place only");
+        const Bytes before = granule_v3();
+        MemFile f(before);
+        V3Scenario s(grows);
+        const Update u = s.planned(f);
+        ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
+        EXPECT_EQ(f.bytes, s.after(before));
+        EXPECT_EQ(f.syncs, 4);
+        Bytes now = before, durable = before;
+        int in_place = 0, cuts = 0;
+        for (const auto& op : f.log) {
+            if (op.kind == memfile::Op::sync) durable = now;
+            if (op.kind == memfile::Op::write && op.offset >= 48 && op.offset < old_size) {
+                ++in_place;
+                EXPECT_TRUE(marked(durable)) << "in-place write at " << op.offset;
+            }
+            if (op.kind == memfile::Op::truncate) {
+                ++cuts;
+                EXPECT_FALSE(marked(durable)) << "cut while the mark is durable";
+            }
+            if (op.kind == memfile::Op::write) {
+                now.resize(std::max<std::size_t>(now.size(), op.offset + op.data.size()));
+                std::copy(op.data.begin(), op.data.end(), now.begin() + static_cast<std::ptrdiff_t>(op.offset));
+            }
+            if (op.kind == memfile::Op::truncate) now.resize(op.offset);
+        }
+        EXPECT_EQ(in_place, 1);
+        EXPECT_EQ(cuts, 1);
+        // The marked superblock is the library's image with the flag set and its checksum
+        // recomputed (checked against the library's own in pending_test).
+        EXPECT_EQ(marked_superblock(s.after(before).data(), 48), [&] {
+            Bytes m = v3_superblock(s.new_eof);
+            m[11] = 1;
+            const std::uint32_t sum = lookup3(m.data(), 44);
+            for (int i = 0; i < 4; ++i) m[44 + i] = static_cast<unsigned char>(sum >> (8 * i));
+            return m;
+        }());
+    }
+}
+
+TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWithoutARecord)
+{
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "growing" : "in place only");
+        const Bytes before = granule_v3();
+        const Bytes after = V3Scenario(grows).after(before);
+        int n = 0;
+        {
+            MemFile f(before);
+            V3Scenario s(grows);
+            const Update u = s.planned(f);
+            const int start = f.calls;
+            commit(f, u);
+            n = f.calls - start;
+        }
+        int marked_states = 0;
+        for (int first = 1; first <= n; ++first) {
+            for (int second = first; second <= first + 12; ++second) {
+                for (int kind : {EIO, ENOSPC, 0}) {
+                    if (second == first && kind == ENOSPC) continue;
+                    MemFile f(before);
+                    V3Scenario s(grows);
+                    const Update u = s.planned(f);
+                    // One fault (second == first), or a failure then a second fault in the undo.
+                    f.faults[f.calls + first] = second == first ? kind : EIO;
+                    if (second != first) f.faults[f.calls + second] = kind;
+                    Result r;
+                    const bool crashed = crashes(f, u, r);
+                    const std::string where = "fault at " + std::to_string(first) + ", then " +
+                                              std::to_string(kind) + " at " + std::to_string(second);
+                    if (!crashed && r.outcome == Outcome::unchanged) {
+                        EXPECT_EQ(f.bytes, before) << where;
+                    }
+                    f.faults.clear();
+                    marked_states += marked(f.bytes);
+                    expect_record_if_marked(f, where);
+                    EXPECT_NE(after_recovery(f, before, after), Seen::mixed) << where;
+                    EXPECT_FALSE(marked(f.bytes)) << where;
+                }
+            }
+        }
+        EXPECT_GT(marked_states, 0);
+
+        MemFile f(before);
+        V3Scenario s(grows);
+        ASSERT_EQ(commit(f, s.planned(f)).outcome, Outcome::updated);
+        int states = 0;
+        marked_states = 0;
+        memfile::crash_states(before, f.log, 4096, [&](const Bytes& state) {
+            MemFile g(state);
+            const std::string where = "power-loss state " + std::to_string(++states);
+            marked_states += marked(state);
+            expect_record_if_marked(g, where);
+            EXPECT_NE(after_recovery(g, before, after), Seen::mixed) << where;
+            EXPECT_FALSE(marked(g.bytes)) << where;
+        });
+        EXPECT_GT(marked_states, 0);
+    }
 }
 
 // ---- Without a lock ----

@@ -6,7 +6,8 @@ its granule and its number among that granule's calls of the same name (strace -
 
 Before the rerun: every dataset whose data can be read holds its original data, and each
 granule opens, unless the process was killed between two in-place writes of a commit (those
-points are counted and listed). Either way the run ends with status 2 and the other granule is
+points are counted and listed); a version 3 granule killed while marked as open for writing
+must not open at all. Either way the run ends with status 2 and the other granule is
 annotated; a failed call (ENOSPC, EIO) leaves the granule it struck exactly as it was.
 After the rerun: status 0, both granules byte-identical to those of an uninterrupted run,
 readable by h5dump with their original data, and nothing else in their directory.
@@ -114,19 +115,31 @@ def trace_clean_run(checker, pristine, work):
                 elif name in ("fsync", "fdatasync"):
                     s["fsyncs"] += 1
                     label = ["sync of the record", "sync of the new blocks and the superblock",
-                             "sync of the in-place writes"][min(s["fsyncs"], 3) - 1]
+                             "sync of the in-place writes",
+                             "sync of the unmarked superblock"][min(s["fsyncs"], 4) - 1]
                 else:
                     label = name
             calls.append((name, counts[(granule, name)], granule, label))
     return calls
 
 
+def marked_open_for_writing(path):
+    """A version 3 superblock whose flags say the file is open for writing."""
+    head = read(path)[:12]
+    return len(head) == 12 and head[8] == 3 and head[11] & 1 != 0
+
+
 def check_after_fault(checker, where, fault, call, result, work, pristine, clean, pristine_data):
     name, n, granule, label = call
     killed = fault == "signal=KILL"
     # Killed after some in-place writes of a commit and before the rest: the only points where
-    # a granule may not open until the next run completes the commit.
-    mid_in_place = killed and label.startswith("in-place write") and label != "in-place write 1"
+    # a granule may not open until the next run completes the commit. A version 3 granule is
+    # marked as open for writing over that whole stretch, and then must not open at all: no
+    # other program may cut its update record off.
+    marked = killed and marked_open_for_writing(os.path.join(work, granule))
+    mid_in_place = marked or (killed and label.startswith("in-place write") and label != "in-place write 1")
+    if marked and checker.opens(os.path.join(work, granule)):
+        checker.fail(where, f"{granule} is marked as open for writing, yet it opens")
     unopenable = []
     if result.returncode != 2:
         checker.fail(where, f"expected status 2, got {result.returncode}")

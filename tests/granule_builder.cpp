@@ -145,10 +145,11 @@ void build(const std::string& path, const Granule& g)
     hid_t fapl = check(H5Pcreate(H5P_FILE_ACCESS), "fapl");
     // Both bounds explicit: the library's default low bound differs between versions (2.0
     // raised it), and the granules must be the same whichever HDF5 the tests run on.
-    check(H5Pset_libver_bounds(fapl, g.latest_format ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST,
-                               H5F_LIBVER_LATEST),
-          "libver", 0);
+    H5F_libver_t low = g.latest_format ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST;
+    if (g.superblock >= 0) low = g.superblock == 3 ? H5F_LIBVER_V110 : g.superblock == 2 ? H5F_LIBVER_V18 : H5F_LIBVER_EARLIEST;
+    check(H5Pset_libver_bounds(fapl, low, H5F_LIBVER_LATEST), "libver", 0);
     hid_t fcpl = check(H5Pcreate(H5P_FILE_CREATE), "fcpl");
+    if (g.superblock == 1) check(H5Pset_istore_k(fcpl, 64), "istore_k", 0);
     if (g.persist_free_space)
         check(H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, 1, 1), "free space", 0);
     check(H5Pset_userblock(fcpl, g.userblock), "user block", 0);

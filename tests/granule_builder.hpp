@@ -26,6 +26,9 @@ struct Granule {
     Source source;
     std::vector<std::string> omit;  // datasets to leave out
     bool latest_format = false;     // newest object formats instead of the oldest
+    // 0 to 3: a superblock of that version, with the object formats of its library release
+    // (version 1 through a non-default B-tree K); otherwise as latest_format says.
+    int superblock = -1;
     hsize_t rows = 8, cols = 8;     // size of one band
     // Attributes each dataset already carries; many of them fill the object headers, so the
     // coefficients need new header space (continuation blocks, dense attribute storage).

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <map>
 #include <random>
 #include <vector>
@@ -16,6 +19,19 @@
 namespace memfile {
 
 using calattr::commit::Bytes;
+
+// A real file's bytes, to start a granule in memory from or to write a state of one back.
+inline Bytes load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void store(const std::string& path, const Bytes& b)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
 
 // Thrown at the call where the process "dies"; the file keeps what was written before it.
 struct Crash {};
@@ -40,6 +56,8 @@ public:
     int changes = 0;
     int syncs = 0, full_syncs = 0;
     std::uint64_t read_end = 0;  // the furthest byte any read asked for
+    // Crashes instead of the write when this says so, whatever other calls came first.
+    std::function<bool(std::uint64_t offset, std::size_t size)> crash_before_write;
 
     int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
     {
@@ -54,6 +72,7 @@ public:
     }
     int write(std::uint64_t offset, const void* buf, std::size_t size) override
     {
+        if (crash_before_write && crash_before_write(offset, size)) throw Crash{};
         if (const int err = hit(true)) return err;
         if (bytes.size() < offset + size) bytes.resize(offset + size);
         std::memcpy(bytes.data() + offset, buf, size);

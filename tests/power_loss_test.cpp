@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -32,18 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using calattr::commit::Bytes;
-
-Bytes read_file(const std::string& path)
-{
-    const std::string s = check::file_bytes(path);
-    return Bytes(s.begin(), s.end());
-}
-
-void write_file(const std::string& path, const Bytes& b)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using memfile::load;
+using memfile::store;
 
 // The tool's update of the granule at `path`, committed to `io`, a copy of it in memory, and
 // not to the file itself.
@@ -64,6 +54,15 @@ calattr::commit::Result commit_in_memory(const std::string& path, bool g250, mem
                      : calattr::annotate_1000m_file(file.get(), path.c_str()));
     const bool closed = file.reset();
     return commit.finish(closed, &io);
+}
+
+// Where the superblock's signature is: byte 0, or past a user block (512, 1024, 2048, ...).
+std::size_t superblock_at(const Bytes& b)
+{
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (std::size_t at = 0; at + 8 <= b.size(); at = at == 0 ? 512 : 2 * at)
+        if (std::memcmp(b.data() + at, signature, 8) == 0) return at;
+    return 0;
 }
 
 struct Case {
@@ -89,16 +88,18 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     const bool g250 = shape.kind == fixture::Kind::g250m;
     const std::string pristine = temp / "pristine.h5", clean = temp / "clean.h5", state = temp / "state.h5";
     fixture::build(pristine, shape);
-    const Bytes before = read_file(pristine);
+    const Bytes before = load(pristine);
     fs::copy_file(pristine, clean);
 
     // The tool's update of the granule, committed to a copy in memory that records each call.
     memfile::MemFile recorder(before);
     ASSERT_EQ(commit_in_memory(clean, g250, recorder).problem, "");
-    ASSERT_EQ(read_file(clean), before);  // everything went to the recorder
-    write_file(clean, recorder.bytes);
+    ASSERT_EQ(load(clean), before);  // everything went to the recorder
+    store(clean, recorder.bytes);
     const Bytes after = recorder.bytes;
-    EXPECT_EQ(recorder.syncs, 3);
+    // A version 3 superblock is marked while the update is under way and unmarked durably
+    // before the cut: one barrier more.
+    EXPECT_EQ(recorder.syncs, GetParam().latest ? 4 : 3);
 
     std::map<std::string, std::vector<unsigned char>> data;
     for (const std::string& d : fixture::dataset_names(shape.kind)) data[d] = check::dataset_bytes(pristine, d);
@@ -112,10 +113,10 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
     H5E_auto2_t saved_func;
     void* saved_data;
     H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
-    int states = 0, unreadable = 0;
+    int states = 0, unreadable = 0, marked = 0;
     memfile::crash_states(before, recorder.log, 48, [&](const Bytes& s) {
         ++states;
-        write_file(state, s);
+        store(state, s);
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
         bool readable = true;
         for (const auto& [name, bytes] : data) {
@@ -128,6 +129,19 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         }
         H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
         unreadable += !readable;
+        // Marked as open for writing: another program's read-write open is refused, so it
+        // cannot cut the record off, and the state stays as it is.
+        const std::size_t sb = superblock_at(s);
+        if (s.size() > sb + 11 && s[sb + 8] == 3 && (s[sb + 11] & 1) != 0) {
+            ++marked;
+            EXPECT_FALSE(readable) << "state " << states;
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+            const hid_t f = H5Fopen(state.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
+            EXPECT_LT(f, 0) << "state " << states;
+            if (f >= 0) H5Fclose(f);
+            EXPECT_TRUE(load(state) == s) << "state " << states;
+        }
         if (!GetParam().latest) {
             EXPECT_TRUE(readable) << "state " << states;
         }
@@ -136,11 +150,13 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         const std::string command = std::string("'") + FY_CALATTR + "' '" + first + "' '" + second + "' 2>/dev/null";
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "state " << states;
-        EXPECT_TRUE(read_file(state) == after) << "rerun of state " << states << " differs from a clean run";
+        EXPECT_TRUE(load(state) == after) << "rerun of state " << states << " differs from a clean run";
     });
     EXPECT_GT(states, 10);
-    std::printf("%s: %d power-loss states, %d of them unreadable to the default driver before a rerun\n",
-                GetParam().name, states, unreadable);
+    EXPECT_EQ(marked > 0, GetParam().latest);
+    std::printf("%s: %d power-loss states, %d of them unreadable to the default driver before a rerun, "
+                "%d marked as open for writing\n",
+                GetParam().name, states, unreadable, marked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,33 +194,33 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
     const fixture::Pair clean{temp / "clean_250m.h5", temp / "clean_1000m.h5"};
     const fixture::Pair work{temp / "work_250m.h5", temp / "work_1000m.h5"};
     auto copy_pair = [&](const fixture::Pair& to) {
-        write_file(to.g250, read_file(pristine.g250));
-        write_file(to.g1000, read_file(pristine.g1000));
+        store(to.g250, load(pristine.g250));
+        store(to.g1000, load(pristine.g1000));
     };
     copy_pair(clean);
     ASSERT_EQ(run(FY_CALATTR, {clean.g250, clean.g1000}, temp).status, 0);
-    const Bytes clean_250 = read_file(clean.g250), clean_1000 = read_file(clean.g1000);
+    const Bytes clean_250 = load(clean.g250), clean_1000 = load(clean.g1000);
 
     for (bool g250 : {true, false}) {
         const std::string& path = g250 ? work.g250 : work.g1000;
         // How many write-type calls a whole commit of this granule makes.
         copy_pair(work);
-        memfile::MemFile whole(read_file(path));
+        memfile::MemFile whole(load(path));
         ASSERT_EQ(commit_in_memory(path, g250, whole).problem, "");
         ASSERT_GE(whole.changes, 4);
         for (int n = 1; n <= whole.changes; ++n) {
             SCOPED_TRACE(std::string(g250 ? "250 m" : "1000 m") + " granule, crash at write-type call " +
                          std::to_string(n) + " of " + std::to_string(whole.changes));
             copy_pair(work);
-            memfile::MemFile io(read_file(path));
+            memfile::MemFile io(load(path));
             io.crash_at_change = n;
             EXPECT_THROW(commit_in_memory(path, g250, io), memfile::Crash);
-            write_file(path, io.bytes);
+            store(path, io.bytes);
 
             const Outcome rerun = run(FY_CALATTR, {work.g250, work.g1000}, temp);
             EXPECT_EQ(rerun.status, 0) << rerun.err;
-            EXPECT_TRUE(read_file(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
-            EXPECT_TRUE(read_file(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";
+            EXPECT_TRUE(load(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
+            EXPECT_TRUE(load(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";
             const Outcome dump = run(H5DUMP, {path}, temp);
             EXPECT_EQ(dump.status, 0) << dump.err;
         }

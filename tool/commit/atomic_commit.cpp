@@ -8,18 +8,21 @@
 //    part of a record past its end of allocation, where no reader looks.
 // 2. The record lies past the end of allocation of both the old and the new superblock and
 //    past every change, so no reader ever looks at it and no change ever overwrites it.
-// 3. New blocks and the superblock are written and made durable (barrier 2, fdatasync) before
-//    any other in-place byte changes. A plain reader then finds, at every instant, a
-//    superblock and object headers that reference only durable blocks. New blocks are those
-//    past the old end of allocation (the superblock's, user block included), whether past the
-//    old end of the file or over bytes the old file held beyond its allocation (padding, an
-//    old trailer): no reader looks at either. Those inside the old file keep their
+// 3. New blocks and the superblock, marked where rule 10 says, are written and made durable
+//    (barrier 2, fdatasync) before any other in-place byte changes. A plain reader then finds,
+//    at every instant, a superblock and object headers that reference only durable blocks. New
+//    blocks are those past the old end of allocation (the superblock's, user block included),
+//    whether past the old end of the file or over bytes the old file held beyond its allocation
+//    (padding, an old trailer): no reader looks at either. Those inside the old file keep their
 //    before-images, so that an undo leaves the granule byte for byte as it was.
 // 4. The other in-place writes come last, then barrier 3 (fdatasync). Only now is the whole
 //    update durable.
 // 5. The cut to the new size removes the record, with no barrier of its own: until a later
 //    barrier makes the cut durable, the record may come back after a power loss, and applying
-//    it again writes what is already there (rule 7 accepts after-images).
+//    it again writes what is already there (rule 7 accepts after-images). A marked granule is
+//    first given the superblock as the library wrote it, made durable (barrier 4, fdatasync)
+//    before the cut: a mark that outlived its record would lock every program out for good,
+//    this tool too, as the library refuses to open a marked granule even for writing.
 // 6. An undo runs only while the durable record still covers it (a failure in steps 3 to 5):
 //    restore the before-images of rule 4's writes, barrier, those of rule 3's, barrier, cut
 //    to the old size, barrier. A second failure or a crash in the undo leaves the record,
@@ -28,12 +31,14 @@
 // 7. Recovery writes only after checking the record against the granule: it lies past the
 //    end of allocation of both the old and the new superblock, the new end of file keeps all
 //    of the new allocation, new blocks past the old end lie past the old allocation, and every
-//    byte of each in-place range holds its before- or its after-image (a torn write leaves a
-//    mix). A record inside the space the granule uses is data, not a record, and is left
-//    alone in silence. One that fails another check is stale or foreign: ignored and
+//    byte of each in-place range holds its before- or its after-image, or, in the superblock of
+//    a marked granule, the marked image (a torn write leaves a mix). A record inside the space
+//    the granule uses is data, not a record, and is left alone in silence. One that fails
+//    another check is stale or foreign: ignored and
 //    reported, never applied; it goes only as the library's own truncation to the end of
 //    allocation takes it, as it would with the default driver.
-//    Recovery applies the record in the order of rules 3 to 5, with the same barriers.
+//    Recovery applies the record in the order of rules 3 to 5, with the same barriers and the
+//    same mark.
 //    By rule 2 a record ends a granule that ends past the end of allocation of its superblock,
 //    whichever of the two superblocks it holds: the end of a granule that ends within it is
 //    not even read.
@@ -41,15 +46,26 @@
 //    is unchanged and that the file has its old size; otherwise it writes nothing.
 // 9. Memory is bounded: a record longer than max_record_size is neither written nor read, and
 //    recovery holds one copy of it; checks read the granule in pieces.
+// 10. A granule with a version 3 superblock is marked as open for writing (commit/
+//    superblock_mark): the marked superblock goes with rule 3's writes, and the unmarked one
+//    is durable before the cut (rule 5); an undo restores the superblock as it was. While the
+//    mark is on the disk, another HDF5 program, whatever its locking setting, refuses to open
+//    the granule, for reading too, instead of cutting the record off when it closes the file
+//    and leaving half-written object headers for good. The record then holds the whole
+//    superblock as one change, so that recovery knows both images from the record alone.
+//    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
+//    a pending update of theirs goes with any other program's read-write open.
 //
 // The power-loss simulation in the tests (every write of an epoch lost, persisted or torn at
 // 512-byte sectors, the cut persisted or not) is what shows that the cut needs no barrier of
 // its own, and that barrier 2 is what keeps every oldest-format state readable: without it,
 // object headers can reach the disk before the blocks and the superblock they depend on.
+// It also shows that barrier 4 is what keeps a mark from outliving its record.
 
 #include "commit/atomic_commit.hpp"
 
 #include "commit/superblock.hpp"
+#include "commit/superblock_mark.hpp"
 
 #include <zlib.h>
 
@@ -70,21 +86,126 @@ std::string errno_text(int err)
 
 bool written_early(const Change& c) { return c.kind != ChangeKind::in_place; }
 
-// Writes the changes of rules 3 and 4 in their order, each group followed by its barrier.
-int apply(FileIo& io, const Update& update)
+// Rule 10: the whole superblock as the library wrote it, and marked as open for writing.
+struct Mark {
+    std::uint64_t at = 0;
+    const unsigned char* unmarked = nullptr;
+    Bytes marked;
+};
+
+// The mark of an update whose superblock change holds a whole version 3 superblock. Of the
+// changes written with the new blocks, the superblock's comes first in the file: every new
+// block lies past the end of allocation, which lies past the superblock.
+std::optional<Mark> mark_of(const Update& update)
+{
+    const Change* first = nullptr;
+    for (const Change& c : update.changes)
+        if (c.kind == ChangeKind::with_new_blocks && (first == nullptr || c.offset < first->offset)) first = &c;
+    if (first == nullptr) return std::nullopt;
+    Bytes marked = marked_superblock(first->after, first->length);
+    if (marked.empty()) return std::nullopt;
+    return Mark{first->offset, first->after, std::move(marked)};
+}
+
+// Writes the changes of rules 3 and 4 in their order, each group followed by its barrier;
+// with a mark, the marked superblock instead of the superblock change, and after both groups
+// the unmarked one with barrier 4 (rules 5 and 10).
+int apply(FileIo& io, const Update& update, const Mark* mark)
 {
     for (bool early : {true, false}) {
         bool any = false;
         for (const Change& c : update.changes) {
-            if (written_early(c) != early) continue;
+            if (written_early(c) != early || (mark != nullptr && c.after == mark->unmarked)) continue;
             if (const int err = io.write(c.offset, c.after, c.length)) return err;
+            any = true;
+        }
+        if (early && mark != nullptr) {
+            if (const int err = io.write(mark->at, mark->marked.data(), mark->marked.size())) return err;
             any = true;
         }
         if (any)
             if (const int err = io.sync(false)) return err;
     }
+    if (mark == nullptr) return 0;
+    if (const int err = io.write(mark->at, mark->unmarked, mark->marked.size())) return err;
+    return io.sync(false);
+}
+
+// Rule 10: the update with its superblock bytes as one change of the whole superblock, in
+// `out`, when the granule's superblock carries a mark the library honours; `out` is left
+// empty otherwise. 0 or an errno value.
+int with_whole_superblock(FileIo& io, const Update& update, Update& out)
+{
+    out = Update();
+    int err = 0;
+    const std::optional<SuperblockBytes> now = read_superblock(io, update.old_size, err);
+    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
+    if (!sb) return err;
+    const std::uint64_t at = now->at, end = at + sb->size;
+    Bytes images(2 * sb->size);
+    std::memcpy(images.data(), now->bytes, sb->size);
+    std::memcpy(images.data() + sb->size, now->bytes, sb->size);
+    unsigned char* after = images.data() + sb->size;
+    for (const Change& c : update.changes) {
+        const std::uint64_t from = std::max(c.offset, at);
+        const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
+        if (from >= to) continue;
+        // Superblock bytes the plan did not put with the superblock: leave the update alone.
+        if (c.kind != ChangeKind::with_new_blocks) return 0;
+        std::memcpy(after + (from - at), c.after + (from - c.offset), to - from);
+    }
+    if (marked_superblock(after, sb->size).empty()) return 0;
+    out.old_size = update.old_size;
+    out.new_eof = update.new_eof;
+    out.storage = std::move(images);
+    Change whole;
+    whole.offset = at;
+    whole.length = sb->size;
+    whole.kind = ChangeKind::with_new_blocks;
+    whole.before = out.storage.data();
+    whole.after = out.storage.data() + sb->size;
+    for (const Change& c : update.changes)
+        if (c.kind == ChangeKind::past_old_end) out.changes.push_back(c);
+    out.changes.push_back(whole);
+    // New blocks over bytes the old file held past its end of allocation.
+    for (const Change& c : update.changes)
+        if (c.kind == ChangeKind::with_new_blocks && (c.offset + c.length <= at || c.offset >= end))
+            out.changes.push_back(c);
+    for (const Change& c : update.changes)
+        if (c.kind == ChangeKind::in_place) out.changes.push_back(c);
     return 0;
 }
+
+// Rule 7's third image: the granule read as if its superblock held the unmarked bytes
+// wherever it holds the marked ones, so that a marked superblock checks as an after-image.
+class UnmarkedView final : public FileIo {
+public:
+    UnmarkedView(FileIo& io, const Mark& mark) : io_(io), mark_(mark) {}
+    int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
+    {
+        if (const int err = io_.read(offset, buf, size, got)) return err;
+        auto* out = static_cast<unsigned char*>(buf);
+        const std::uint64_t from = std::max(offset, mark_.at);
+        const std::uint64_t to = std::min<std::uint64_t>(offset + got, mark_.at + mark_.marked.size());
+        for (std::uint64_t i = from; i < to; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i - mark_.at);
+            unsigned char& b = out[i - offset];
+            if (b == mark_.marked[k]) b = mark_.unmarked[k];
+        }
+        return 0;
+    }
+    int write(std::uint64_t offset, const void* buf, std::size_t size) override
+    {
+        return io_.write(offset, buf, size);
+    }
+    int sync(bool size_changed) override { return io_.sync(size_changed); }
+    int truncate(std::uint64_t size) override { return io_.truncate(size); }
+    int size(std::uint64_t& out) override { return io_.size(out); }
+
+private:
+    FileIo& io_;
+    const Mark& mark_;
+};
 
 // Rule 6. `cut` says whether the record is gone from the file (though maybe not yet durably).
 int undo(FileIo& io, const Update& update, bool& cut)
@@ -317,9 +438,16 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
                     "another program changed the granule while it was open" + unchanged_end};
     }
 
+    // Rule 10.
+    Update whole;
+    if (const int err = with_whole_superblock(io, update, whole))
+        return {Outcome::unchanged, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
+    const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
+    const Update& recorded = mark ? whole : update;
+
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
-    const Bytes record = encode_record(update, record_offset);
+    const Bytes record = encode_record(recorded, record_offset);
     if (record.empty())
         return {Outcome::unchanged, "the update is too large to record" + unchanged_end};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
@@ -342,7 +470,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rules 3 and 4.
     std::string failure;
-    if (const int err = apply(io, update))
+    if (const int err = apply(io, recorded, mark ? &*mark : nullptr))
         failure = "unable to write the update, " + errno_text(err);
     // Rule 5.
     else if (const int err = io.truncate(update.new_eof))
@@ -351,7 +479,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rule 6.
     bool cut = false;
-    if (undo(io, update, cut) == 0) return {Outcome::unchanged, failure + unchanged_end};
+    if (undo(io, recorded, cut) == 0) return {Outcome::unchanged, failure + unchanged_end};
     if (cut)
         return {Outcome::unchanged, failure + unchanged_end +
                                         " (after a power loss the next run may complete the update)"};
@@ -379,8 +507,14 @@ Recovery recover(FileIo& io)
         }
     }
     if (err == 0 && !found) return r;
+    std::optional<Mark> mark;
     std::string why;
-    if (err == 0) why = mismatch(io, *found, size, err);
+    if (err == 0 && (mark = mark_of(found->update))) {
+        UnmarkedView unmarked(io, *mark);
+        why = mismatch(unmarked, *found, size, err);
+    } else if (err == 0) {
+        why = mismatch(io, *found, size, err);
+    }
     if (err != 0) {
         r.found = Recovery::Found::failed;
         r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
@@ -392,8 +526,8 @@ Recovery recover(FileIo& io)
         r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
         return r;
     }
-    // Rule 7: in the order and with the barriers of rules 3 to 5.
-    err = apply(io, found->update);
+    // Rule 7: in the order and with the barriers of rules 3 to 5, and the mark of rule 10.
+    err = apply(io, found->update, mark ? &*mark : nullptr);
     if (err == 0) err = io.truncate(found->update.new_eof);
     if (err != 0) {
         r.found = Recovery::Found::failed;

@@ -1,0 +1,253 @@
+// A pending update and the other HDF5 programs: a granule whose commit was killed in the middle
+// of its in-place writes holds a record that only the next run applies. What another program
+// does to it, per superblock version and locking setting, and what the next run then makes of
+// it; and the open-for-writing mark that keeps a version 3 granule from the others, checked
+// against the superblocks the library itself writes.
+
+#include "annotation.hpp"
+#include "commit/superblock_mark.hpp"
+#include "commit_driver.hpp"
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "granule_file.hpp"
+#include "mem_file.hpp"
+#include "temp_dir.hpp"
+#include "tool_run.hpp"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+namespace {
+
+namespace fs = std::filesystem;
+using calattr::commit::Bytes;
+using memfile::load;
+using memfile::store;
+
+// Version 2 and 3 superblocks with 8-byte addresses: 12 fixed bytes, four addresses, checksum.
+constexpr std::size_t superblock_size = 48;
+constexpr std::size_t flags_at = 11;
+
+std::uint32_t stored_checksum(const Bytes& b)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t(b[superblock_size - 4 + i]) << (8 * i);
+    return v;
+}
+
+// Opens the granule read-write with the default driver in a child process that then dies
+// without closing it: the superblock on disk is the one the library writes while it has the
+// file open for writing.
+Bytes superblock_while_open_for_writing(const std::string& path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT) >= 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Bytes b = load(path);
+    return Bytes(b.begin(), b.begin() + superblock_size);
+}
+
+TEST(SuperblockMark, IsTheImageTheLibraryWritesWhileItHasAVersion3GranuleOpenForWriting)
+{
+    for (int version : {2, 3}) {
+        SCOPED_TRACE("superblock version " + std::to_string(version));
+        TempDir temp;
+        fixture::Granule shape;
+        shape.superblock = version;
+        const std::string path = temp / "granule.h5";
+        fixture::build(path, shape);
+        const Bytes closed = load(path);
+        const Bytes unmarked(closed.begin(), closed.begin() + superblock_size);
+        ASSERT_EQ(unmarked[8], version);
+        const Bytes open = superblock_while_open_for_writing(path);
+        ASSERT_EQ(open[flags_at], 1);  // the library marks versions 2 and 3 alike
+        for (const Bytes* image : {&unmarked, &open})
+            EXPECT_EQ(calattr::commit::lookup3(image->data(), superblock_size - 4), stored_checksum(*image));
+        const Bytes marked = calattr::commit::marked_superblock(unmarked.data(), unmarked.size());
+        if (version == 3) {
+            EXPECT_EQ(marked, open);
+        } else {
+            EXPECT_TRUE(marked.empty());  // no version of the library honours the mark there
+        }
+    }
+}
+
+TEST(SuperblockMark, Lookup3GivesItsAuthorsPublishedValues)
+{
+    // The superblocks above end their last word at 8 bytes; these take the other paths.
+    const std::string text = "Four score and seven years ago";
+    EXPECT_EQ(calattr::commit::lookup3(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+              0x17770551u);
+    EXPECT_EQ(calattr::commit::lookup3(nullptr, 0), 0xdeadbeefu);
+}
+
+// ---- Another program's open of a pending granule ----
+
+struct Case {
+    const char* name;
+    int superblock;
+    int existing_attrs;  // 40: the coefficients go to dense attribute storage where it exists
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OtherProgram : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
+
+// The tool's update of a 250 m granule, killed after its first in-place write past the
+// superblock: the record, the new blocks and the superblock (marked, where it can be) are
+// written, and one run of object headers; the others are not.
+Bytes pending(const std::string& path)
+{
+    const Bytes before = load(path);
+    memfile::MemFile granule(before);
+    int in_place = 0;  // writes into the old granule past its superblock
+    granule.crash_before_write = [&](std::uint64_t offset, std::size_t) {
+        return offset > 0 && offset < before.size() && ++in_place == 2;
+    };
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
+    EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
+    calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
+    EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
+    EXPECT_TRUE(calattr::annotate_250m_file(file.get(), path.c_str()));
+    const bool closed = file.reset();
+    bool crashed = false;
+    try {
+        commit.finish(closed, &granule);
+    } catch (const memfile::Crash&) {
+        crashed = true;
+    }
+    EXPECT_TRUE(crashed);
+    return granule.bytes;
+}
+
+// Whether another HDF5 program, in a process of its own with the default driver, opens the
+// granule with `flags` (h5py's "r" or "r+") and closes it.
+bool other_program_opens(const std::string& path, bool locking, unsigned flags)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!locking) setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        const hid_t f = H5Fopen(path.c_str(), flags, H5P_DEFAULT);
+        _exit(f >= 0 && H5Fclose(f) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool holds(const Bytes& b, const std::string& text)
+{
+    return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
+}
+
+TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
+{
+    const Case c = std::get<0>(GetParam());
+    const bool locking = std::get<1>(GetParam());
+    const bool marked = c.superblock == 3;
+    TempDir temp;
+    fixture::Granule shape;
+    shape.superblock = c.superblock;
+    shape.existing_attrs = c.existing_attrs;
+    const std::string granule = temp / "granule.h5", partner = temp / "partner.h5";
+    const std::string clean = temp / "clean.h5", clean_partner = temp / "clean_partner.h5";
+    fixture::build(granule, shape);
+    shape.kind = fixture::Kind::g1000m;
+    fixture::build(partner, shape);
+    fs::copy_file(granule, clean);
+    fs::copy_file(partner, clean_partner);
+    ASSERT_EQ(run(FY_CALATTR, {clean, clean_partner}, temp).status, 0);
+    const Bytes updated = load(clean);
+
+    const Bytes state = pending(granule);
+    ASSERT_TRUE(holds(state, "FYCALEND"));
+    ASSERT_EQ(state[8], c.superblock);
+    EXPECT_EQ(marked, c.superblock >= 2 && (state[flags_at] & 1) != 0);
+    store(granule, state);
+
+    // Reading changes nothing; marked, the granule is refused even that.
+    EXPECT_EQ(other_program_opens(granule, locking, H5F_ACC_RDONLY), !marked);
+    EXPECT_TRUE(load(granule) == state);
+    const bool written = other_program_opens(granule, locking, H5F_ACC_RDWR);
+    const Bytes seen = load(granule);
+    if (marked) {
+        // Refused, whatever the locking setting: the record stays.
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(seen == state);
+    } else {
+        // Closing cut the granule to its end of allocation, record and all.
+        EXPECT_TRUE(written);
+        EXPECT_LT(seen.size(), state.size());
+        EXPECT_FALSE(holds(seen, "FYCALEND"));
+        if (c.existing_attrs == 0) {
+            // Each object header is whole, old or new: the granule reads, its data intact.
+            for (const std::string& d : fixture::dataset_names(fixture::Kind::g250m))
+                EXPECT_EQ(check::dataset_bytes(granule, d), check::dataset_bytes(clean, d)) << d;
+        }
+    }
+
+    const Outcome rerun = run(FY_CALATTR, {granule, clean_partner}, temp);
+    if (marked || c.existing_attrs == 0) {
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        check::expect_250m_annotated(granule);
+        for (const std::string& d : fixture::dataset_names(fixture::Kind::g250m))
+            EXPECT_EQ(check::dataset_bytes(granule, d), check::dataset_bytes(clean, d)) << d;
+    }
+    if (marked) {
+        EXPECT_TRUE(load(granule) == updated);  // as a run that was never interrupted
+    } else if (c.existing_attrs > 0) {
+        // Half-written dense attribute storage, its record gone: the granule is damaged, and
+        // the rerun cannot annotate it.
+        EXPECT_EQ(rerun.status, 2);
+        EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
+    }
+}
+
+TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
+{
+    // Its refusal tells the user to run h5clear: that clears the mark, and closing the granule
+    // it cuts the record off, leaving half-written dense attribute storage for good.
+    if (std::string(H5CLEAR).empty()) GTEST_SKIP() << "no h5clear";
+    TempDir temp;
+    fixture::Granule shape;
+    shape.superblock = 3;
+    shape.existing_attrs = 40;
+    const std::string granule = temp / "granule.h5", partner = temp / "partner.h5";
+    fixture::build(granule, shape);
+    shape.kind = fixture::Kind::g1000m;
+    fixture::build(partner, shape);
+    const Bytes state = pending(granule);
+    store(granule, state);
+    ASSERT_FALSE(other_program_opens(granule, true, H5F_ACC_RDWR));
+    EXPECT_EQ(run(H5CLEAR, {"-s", granule}, temp).status, 0);
+    const Bytes cleared = load(granule);
+    EXPECT_EQ(cleared[flags_at], 0);
+    EXPECT_FALSE(holds(cleared, "FYCALEND"));
+    const Outcome rerun = run(FY_CALATTR, {granule, partner}, temp);
+    EXPECT_EQ(rerun.status, 2);
+    EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Superblocks, OtherProgram,
+    ::testing::Combine(::testing::Values(Case{"V0", 0, 0}, Case{"V1", 1, 0}, Case{"V2", 2, 0},
+                                         Case{"V2Dense", 2, 40}, Case{"V3", 3, 0}, Case{"V3Dense", 3, 40}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Locking" : "NoLocking");
+    });
+
+}  // namespace
