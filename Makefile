@@ -16,7 +16,7 @@ HDF5_SOURCE_PACKAGES := dpkg-dev xz-utils debian-archive-keyring
 HDF5_114 := $(abspath $(BUILD))-hdf5-1.14
 HDF5_2 := $(abspath $(BUILD))-hdf5-2
 HDF5_2_ROOT := $(HDF5_2)/hdf5/root
-STEM := $(SAMPLE)/FY3D_MERSI_GBAL_L1_20190101_0000_
+STEM := $(SAMPLE)/FY3B_MERSI_GBAL_L1_20110101_0000_
 
 .PHONY: deps build demo demo-sample test bench test-hdf5-1.14 test-hdf5-2
 
