@@ -1,4 +1,6 @@
 # Thin wrapper over CMake: installs what the build needs from Debian's packages, then builds.
+# Only make itself is needed beforehand. The packages' services are neither started nor
+# enabled (scripts/install-debian-packages): the tests start the daemons they need by hand.
 BUILD ?= build
 SAMPLE ?= sample
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
@@ -14,7 +16,7 @@ HDF5_SOURCE_PACKAGES := dpkg-dev xz-utils debian-archive-keyring
 HDF5_114 := $(abspath $(BUILD))-hdf5-1.14
 HDF5_2 := $(abspath $(BUILD))-hdf5-2
 HDF5_2_ROOT := $(HDF5_2)/hdf5/root
-STEM := $(SAMPLE)/FY3D_MERSI_GBAL_L1_20190101_0000_
+STEM := $(SAMPLE)/FY3B_MERSI_GBAL_L1_20110101_0000_
 
 .PHONY: deps build demo demo-sample test bench test-hdf5-1.14 test-hdf5-2
 
@@ -23,9 +25,8 @@ deps:
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
-	  echo "Installing from Debian's packages:" $$missing; \
-	  $(SUDO) apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  echo "Installing from Debian's packages, with no service started or enabled:" $$missing; \
+	  $(SUDO) scripts/install-debian-packages $$missing; \
 	fi
 
 # CMake picks an optimised build type unless CMAKE_ARGS names one.

@@ -53,7 +53,7 @@ grep -q -- '-DEXTRA=1 -DCALATTR_BUILD_BENCH=ON' <<<"$lines" || fail "make bench 
 # The demo heads each h5dump block with its granule and dataset.
 sample=$scratch/sample
 out=$(make -s -C "$src" demo-sample BUILD="$build" SAMPLE="$sample" 2>&1) || fail "make demo-sample: $out"
-stem=$sample/FY3D_MERSI_GBAL_L1_20190101_0000_
+stem=$sample/FY3B_MERSI_GBAL_L1_20110101_0000_
 expected=""
 for g in 0250M:EV_250_RefSB_b1 0250M:EV_250_RefSB_b2 0250M:EV_250_RefSB_b3 0250M:EV_250_RefSB_b4 \
          1000M:EV_250_Aggr.1KM_RefSB 1000M:EV_1KM_RefSB; do

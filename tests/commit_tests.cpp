@@ -30,6 +30,74 @@ using namespace calattr::commit;
 using memfile::Crash;
 using memfile::MemFile;
 
+// ---- The allocation limit itself ----
+
+// The compiler may drop a new whose block is freed unused; one stored here is kept.
+void* volatile seen;
+
+// Every form of new obeys the limit and is freed by its own delete: a form the limit misses
+// would let a test's allocation succeed past its budget, and under AddressSanitizer a block
+// from the runtime's new would be freed by the limit's delete.
+TEST(AllocationLimit, EveryFormOfNewCountsAndFailsWhenTheBudgetIsSpent)
+{
+    struct Form {
+        const char* name;
+        bool (*allocate_and_free)();  // false: the allocation failed
+    };
+    const Form forms[] = {
+        {"new", [] {
+             try {
+                 int* p = new int(1);
+                 seen = p;
+                 delete p;
+                 return true;
+             } catch (const std::bad_alloc&) {
+                 return false;
+             }
+         }},
+        {"new[]", [] {
+             try {
+                 int* p = new int[3]{};
+                 seen = p;
+                 delete[] p;
+                 return true;
+             } catch (const std::bad_alloc&) {
+                 return false;
+             }
+         }},
+        {"new(nothrow)", [] {
+             int* p = new (std::nothrow) int(1);
+             seen = p;
+             delete p;
+             return p != nullptr;
+         }},
+        {"new[](nothrow)", [] {
+             int* p = new (std::nothrow) int[3]{};
+             seen = p;
+             delete[] p;
+             return p != nullptr;
+         }},
+        {"operator new(nothrow)", [] {
+             void* p = ::operator new(8, std::nothrow);
+             ::operator delete(p, std::nothrow);
+             return p != nullptr;
+         }},
+        {"operator new[](nothrow)", [] {
+             void* p = ::operator new[](8, std::nothrow);
+             ::operator delete[](p, std::nothrow);
+             return p != nullptr;
+         }},
+    };
+    for (const Form& form : forms) {
+        allocations_left = 2;
+        const bool first = form.allocate_and_free(), second = form.allocate_and_free(),
+                   third = form.allocate_and_free();
+        allocations_left = -1;
+        EXPECT_TRUE(first && second) << form.name << " failed within its budget";
+        EXPECT_FALSE(third) << form.name << " succeeded past its budget";
+    }
+}
+
 // ---- Overlay ----
 
 TEST(Overlay, ReadsLikeAFlatFileUnderRandomWritesAndCuts)

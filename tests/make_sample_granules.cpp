@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     }
     std::string fine, coarse;
     if (argc == 2) {
-        const std::string stem = std::string(argv[1]) + "/FY3D_MERSI_GBAL_L1_20190101_0000_";
+        const std::string stem = std::string(argv[1]) + "/FY3B_MERSI_GBAL_L1_20110101_0000_";
         fine = stem + "0250M_MS.HDF";
         coarse = stem + "1000M_MS.HDF";
     } else if (argc == 3) {

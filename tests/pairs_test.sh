@@ -19,16 +19,16 @@ pair() { # DIR STEM: makes DIR/STEM_0250M_MS.HDF and DIR/STEM_1000M_MS.HDF
 }
 
 archive=$work/archive
-pair "$archive/2019/001" FY3D_MERSI_GBAL_L1_20190101_0000
-pair "$archive/2019/001" FY3D_MERSI_GBAL_L1_20190101_0005
-pair "$archive/2019/002 second day" "FY3D_MERSI_GBAL_L1_20190102_0000 copy"
-newline_stem=$'FY3D_MERSI_GBAL_L1_20190102_0005\nodd'
-pair "$archive/2019/002 second day" "$newline_stem"
+pair "$archive/2011/001" FY3B_MERSI_GBAL_L1_20110101_0000
+pair "$archive/2011/001" FY3B_MERSI_GBAL_L1_20110101_0005
+pair "$archive/2011/002 second day" "FY3B_MERSI_GBAL_L1_20110102_0000 copy"
+newline_stem=$'FY3B_MERSI_GBAL_L1_20110102_0005\nodd'
+pair "$archive/2011/002 second day" "$newline_stem"
 # A granule whose partner is missing, and files that are not granules.
-"$make_granules" "$work/spare.HDF" "$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0010_1000M_MS.HDF"
-unpaired=$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0010_1000M_MS.HDF
-touch "$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0000_GEO1K_MS.HDF" \
-      "$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0000_0250M_MS.HDF.md5"
+"$make_granules" "$work/spare.HDF" "$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0010_1000M_MS.HDF"
+unpaired=$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0010_1000M_MS.HDF
+touch "$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0000_GEO1K_MS.HDF" \
+      "$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0000_0250M_MS.HDF.md5"
 
 expected_pairs() { # one line per pair: "<250 m>|<1000 m>", sorted
     find "$archive" -name '*_0250M_MS.HDF' -print0 | sort -z |
@@ -83,16 +83,16 @@ rm "$unpaired"
 # A pair that cannot be annotated makes xargs fail, so the run is known to need a retry;
 # the good pair beside it is annotated all the same.
 bad=$work/bad
-pair "$bad" FY3D_MERSI_GBAL_L1_20190103_0000
-echo "not an HDF5 file" >"$bad/FY3D_MERSI_GBAL_L1_20190103_0005_0250M_MS.HDF"
-"$make_granules" "$work/spare.HDF" "$bad/FY3D_MERSI_GBAL_L1_20190103_0005_1000M_MS.HDF"
+pair "$bad" FY3B_MERSI_GBAL_L1_20110103_0000
+echo "not an HDF5 file" >"$bad/FY3B_MERSI_GBAL_L1_20110103_0005_0250M_MS.HDF"
+"$make_granules" "$work/spare.HDF" "$bad/FY3B_MERSI_GBAL_L1_20110103_0005_1000M_MS.HDF"
 "$pairs" "$bad" | xargs -0 -n 2 -P 2 fy-calattr 2>"$work/err"; status=$?
 [ "$status" -eq 123 ] || fail "xargs with a failing pair exited $status, not 123"
-grep -qF "[ERROR] $bad/FY3D_MERSI_GBAL_L1_20190103_0005_0250M_MS.HDF: " "$work/err" ||
+grep -qF "[ERROR] $bad/FY3B_MERSI_GBAL_L1_20110103_0005_0250M_MS.HDF: " "$work/err" ||
     fail "the failing granule is not named: $(cat "$work/err")"
-h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3D_MERSI_GBAL_L1_20190103_0000_1000M_MS.HDF" >/dev/null 2>&1 ||
+h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3B_MERSI_GBAL_L1_20110103_0000_1000M_MS.HDF" >/dev/null 2>&1 ||
     fail "the good pair beside the failing one is not annotated"
-h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3D_MERSI_GBAL_L1_20190103_0005_1000M_MS.HDF" >/dev/null 2>&1 ||
+h5dump -a /EV_1KM_RefSB/k0 "$bad/FY3B_MERSI_GBAL_L1_20110103_0005_1000M_MS.HDF" >/dev/null 2>&1 ||
     fail "the 1000 m granule of the failing pair is not annotated"
 
 # Archives reached through symbolic links: a root that is a link, linked subfolders and

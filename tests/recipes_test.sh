@@ -28,14 +28,14 @@ run_recipe() {
 runs=0
 
 archive=$scratch/archive
-good_pair "$archive/2019/001" FY3D_MERSI_GBAL_L1_20190101_0000
-good_pair "$archive/2019/001" FY3D_MERSI_GBAL_L1_20190101_0005
-good_pair "$archive/2019/002 second day" "FY3D_MERSI_GBAL_L1_20190102_0000 copy"
-broken_pair "$archive/2019/002 second day" FY3D_MERSI_GBAL_L1_20190102_0005
-broken=$archive/2019/002\ second\ day/FY3D_MERSI_GBAL_L1_20190102_0005_0250M_MS.HDF
-late=$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0010_0250M_MS.HDF
+good_pair "$archive/2011/001" FY3B_MERSI_GBAL_L1_20110101_0000
+good_pair "$archive/2011/001" FY3B_MERSI_GBAL_L1_20110101_0005
+good_pair "$archive/2011/002 second day" "FY3B_MERSI_GBAL_L1_20110102_0000 copy"
+broken_pair "$archive/2011/002 second day" FY3B_MERSI_GBAL_L1_20110102_0005
+broken=$archive/2011/002\ second\ day/FY3B_MERSI_GBAL_L1_20110102_0005_0250M_MS.HDF
+late=$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0010_0250M_MS.HDF
 cp "$reference/fresh_1000M_MS.HDF" "${late/_0250M_/_1000M_}"
-touch "$archive/2019/001/FY3D_MERSI_GBAL_L1_20190101_0000_GEO1K_MS.HDF"
+touch "$archive/2011/001/FY3B_MERSI_GBAL_L1_20110101_0000_GEO1K_MS.HDF"
 snapshot "$broken" "${late/_0250M_/_1000M_}"
 
 # First run: the good pairs are annotated, and the status and the one log say what is not.
@@ -44,8 +44,8 @@ run_recipe "$archive"
 grep -qF "[ERROR] $broken: " <<<"$log" || fail "first run: the broken granule is not in the log: $log"
 grep -qF "unpaired granule (no 0250M partner): ${late/_0250M_/_1000M_}" <<<"$log" ||
     fail "first run: the finder's report is not in the log: $log"
-expect_annotated "$archive"/2019/001/*0000_*M_MS.HDF "$archive"/2019/001/*0005_*M_MS.HDF \
-    "$archive/2019/002 second day"/*copy_*M_MS.HDF "${broken/_0250M_/_1000M_}"
+expect_annotated "$archive"/2011/001/*0000_*M_MS.HDF "$archive"/2011/001/*0005_*M_MS.HDF \
+    "$archive/2011/002 second day"/*copy_*M_MS.HDF "${broken/_0250M_/_1000M_}"
 expect_unchanged "$broken" "${late/_0250M_/_1000M_}"
 
 # The retry: the causes fixed and the late partner arrived, the same commands again.
@@ -54,7 +54,7 @@ cp "$reference/fresh_0250M_MS.HDF" "$late"
 run_recipe "$archive"
 [ "$status" = 0 ] || fail "retry: status $status, not 0: $log"
 [ -z "$log" ] || fail "retry: the log is not empty: $log"
-expect_annotated "$archive"/2019/*/*_0250M_MS.HDF "$archive"/2019/*/*_1000M_MS.HDF
+expect_annotated "$archive"/2011/*/*_0250M_MS.HDF "$archive"/2011/*/*_1000M_MS.HDF
 
 # Nothing to do is a failure that says why, never an empty log and status 0.
 mkdir "$scratch/empty"

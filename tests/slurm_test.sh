@@ -87,6 +87,16 @@ SlurmdParameters=config_overrides
 NodeName=calattr-node NodeHostname=$host NodeAddr=127.0.0.1 CPUs=16 State=UNKNOWN
 PartitionName=calattr Nodes=calattr-node Default=YES MaxTime=INFINITE State=UP
 EOF
+# Slurm reads cgroup.conf beside slurm.conf. Slurm 24.11's slurmd loads a cgroup plugin even
+# with the plugins above and refuses to start where no cgroup file system is mounted
+# (containers, chroots, many CI machines), unless told CgroupPlugin=disabled; this cluster
+# tracks its tasks without cgroups. That value is in the manual from 24.05 on; Slurm 22.05
+# (Debian 12) takes it for a plugin's name and fails, so older versions get no cgroup.conf.
+read -r major minor < <(slurmd -V | sed -n 's/^slurm[^ ]* \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+[ -n "${minor:-}" ] || { echo "FAIL: no version in slurmd -V: $(slurmd -V 2>&1)" >&2; exit 1; }
+if [ $((10#$major * 100 + 10#$minor)) -ge 2405 ]; then
+    echo "CgroupPlugin=disabled" >"$cluster/cgroup.conf"
+fi
 export SLURM_CONF=$cluster/slurm.conf
 for _ in $(seq 50); do [ -S "$cluster/munge.socket" ] && break; sleep 0.1; done
 start slurmctld slurmctld -D -i
