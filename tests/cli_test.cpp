@@ -178,7 +178,7 @@ TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
 // The command line as a table. A granule given as "F" or "C" is the 250 m or 1000 m fixture,
 // named relative to the working directory; every other word is passed as it is, and a word
 // that names a file below ("--check", "--help", "-h") names a 250 m granule of that name.
-enum class Answer { annotated, usage, help, version };
+enum class Answer { annotated, checked, usage, help, version };
 struct ArgumentCase {
     const char* label;
     std::vector<std::string> args;
@@ -222,6 +222,13 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "");
         break;
+    case Answer::checked:
+        // Fresh granules: something to do in each, and nothing written.
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find("[CHECK] FY3D_0250M.HDF: "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("[CHECK] FY3D_1000M.HDF: "), std::string::npos) << o.out;
+        break;
     case Answer::usage:
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
@@ -231,7 +238,8 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out.rfind("Usage: " + bin + " [OPTION] [--] GRANULE_250M GRANULE_1000M\n", 0), 0u) << o.out;
-        for (const char* line : {"\n  --help     print this help and exit\n",
+        for (const char* line : {"\n  --check    write nothing: report, one line per finding on standard output, what\n",
+                                 "\n  --help     print this help and exit\n",
                                  "\n  --version  print the version and the HDF5 version it was built with, and exit\n",
                                  "\n  --         end of options: the two arguments after it are the granules\n",
                                  "\nExit status:\n  0  ", "\n  1  wrong arguments; no file was opened\n",
@@ -281,6 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"version_before_the_pair", {"--version", "F", "C"}, Answer::version},
         ArgumentCase{"version_then_help", {"--version", "--help", "F"}, Answer::version},
         ArgumentCase{"help_then_version", {"--help", "--version", "F"}, Answer::help},
+        // A check of the pair, and only of a pair.
+        ArgumentCase{"check", {"--check", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_end_of_options", {"--check", "--", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_twice", {"--check", "--check", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_alone", {"--check"}, Answer::usage},
+        ArgumentCase{"check_one_granule", {"--check", "--", "F"}, Answer::usage},
+        ArgumentCase{"check_after_end_of_options", {"--", "--check", "F", "C"}, Answer::usage},
+        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::usage},
+        ArgumentCase{"check_then_help", {"--check", "--help", "F", "C"}, Answer::help},
         // Only the exact words, only before the granules.
         ArgumentCase{"help_after_the_pair", {"F", "C", "--help"}, Answer::usage},
         ArgumentCase{"short_h", {"-h"}, Answer::usage},
@@ -333,28 +350,15 @@ class HeldGranule : public Cli, public ::testing::WithParamInterface<HolderCase>
 TEST_P(HeldGranule, IsLeftAloneAndTheHolderNamed)
 {
     const std::string fine_before = check::file_bytes(fine);
-    int opened[2], release[2];
-    ASSERT_EQ(pipe(opened), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const hid_t file = H5Fopen(fine.c_str(), GetParam().flags, H5P_DEFAULT);
-        char c = file >= 0 ? 'y' : 'n';
-        (void)!write(opened[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        if (file >= 0) H5Fclose(file);
-        _exit(0);
+    std::string while_held, after_run;
+    Outcome o;
+    {
+        const check::HeldOpen holder(fine, GetParam().flags);
+        ASSERT_TRUE(holder.opened());
+        while_held = check::file_bytes(fine);
+        o = tool({fine, coarse});
+        after_run = check::file_bytes(fine);
     }
-    char c = 0;
-    ASSERT_EQ(read(opened[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-
-    const std::string while_held = check::file_bytes(fine);
-    const Outcome o = tool({fine, coarse});
-    const std::string after_run = check::file_bytes(fine);
-    (void)!write(release[1], &c, 1);
-    waitpid(holder, nullptr, 0);
-    for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
 
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";

@@ -31,6 +31,10 @@ Arguments parse_arguments(int argc, char** argv)
                 ++first;
                 break;
             }
+            if (std::strcmp(arg, "--check") == 0) {
+                parsed.form = Form::check;
+                continue;
+            }
             if (std::strcmp(arg, "--help") == 0) parsed.form = Form::help;
             else if (std::strcmp(arg, "--version") == 0) parsed.form = Form::version;
             // Any other word that looks like an option is not taken for a granule: a file of
@@ -41,7 +45,7 @@ Arguments parse_arguments(int argc, char** argv)
         }
     }
     if (argc - first != 2) return Arguments();
-    parsed.form = Form::annotate;
+    if (parsed.form != Form::check) parsed.form = Form::annotate;
     parsed.granules[0] = argv[first];
     parsed.granules[1] = argv[first + 1];
     return parsed;
@@ -62,6 +66,8 @@ void print_help(int argc, char** argv)
                "VIR_Cal_Coeff of each granule) onto its reflective-band datasets, as the\n"
                "attributes k0, k1 and k2, in place.\n"
                "\n"
+               "  --check    write nothing: report, one line per finding on standard output, what\n"
+               "             a run would do to each granule; status 0 when both are complete\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and the HDF5 version it was built with, and exit\n"
                "  --         end of options: the two arguments after it are the granules\n"
@@ -71,7 +77,8 @@ void print_help(int argc, char** argv)
                "Exit status:\n"
                "  0  every reflective dataset of both granules carries its coefficients\n"
                "  1  wrong arguments; no file was opened\n"
-               "  2  something could not be annotated; the messages say what and where\n",
+               "  2  something could not be annotated (with --check: a run has something to do,\n"
+               "     or cannot annotate something); the messages say what and where\n",
                stdout);
 }
 

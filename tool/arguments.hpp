@@ -5,7 +5,7 @@
 namespace calattr {
 
 struct Arguments {
-    enum class Form { annotate, help, version, usage_error } form = Form::usage_error;
+    enum class Form { annotate, check, help, version, usage_error } form = Form::usage_error;
     const char* granules[2] = {nullptr, nullptr};  // 250 m, then 1000 m
 };
 
