@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -174,6 +175,144 @@ TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
     check::expect_1000m_annotated(coarse);
 }
 
+// The command line as a table. A granule given as "F" or "C" is the 250 m or 1000 m fixture,
+// named relative to the working directory; every other word is passed as it is, and a word
+// that names a file below ("--check", "--help", "-h") names a 250 m granule of that name.
+enum class Answer { annotated, checked, usage, help, version };
+struct ArgumentCase {
+    const char* label;
+    std::vector<std::string> args;
+    Answer answer;
+    friend void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Arguments : public Cli, public ::testing::WithParamInterface<ArgumentCase> {};
+
+// What --version must name: the HDF5 the tool was built with, as that HDF5's own h5dump says.
+std::string built_hdf5_version(const TempDir& dir)
+{
+    const Outcome o = run(H5DUMP_BIN, {"--version"}, dir);
+    const std::string marker = "Version ";
+    const size_t at = o.out.find(marker);
+    if (at == std::string::npos) return "(h5dump printed no version: " + o.out + ")";
+    const size_t from = at + marker.size();
+    return o.out.substr(from, o.out.find_first_not_of("0123456789.", from) - from);
+}
+
+TEST_P(Arguments, AreReadAsTheToolsForms)
+{
+    const std::vector<std::string> named = {"--check", "--help", "--version", "-h"};
+    for (const std::string& name : named) fixture::build(dir / name, {Kind::g250m});
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg == "F" ? "FY3D_0250M.HDF" : arg == "C" ? "FY3D_1000M.HDF" : arg);
+    std::vector<std::string> files = {fine, coarse};
+    for (const std::string& name : named) files.push_back(dir / name);
+    std::vector<std::string> before;
+    for (const std::string& file : files) before.push_back(check::file_bytes(file));
+
+    RunOptions opts;
+    opts.cwd = dir.path.string();
+    const Outcome o = tool(args, opts);
+    const Answer answer = GetParam().answer;
+    const std::string bin = FY_CALATTR_BIN;
+    switch (answer) {
+    case Answer::annotated:
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        break;
+    case Answer::checked:
+        // Fresh granules: something to do in each, and nothing written.
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find("[CHECK] FY3D_0250M.HDF: "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("[CHECK] FY3D_1000M.HDF: "), std::string::npos) << o.out;
+        break;
+    case Answer::usage:
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, invalid_count + "\tUsage: " + bin + usage_tail);
+        break;
+    case Answer::help:
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out.rfind("Usage: " + bin + " [OPTION] [--] GRANULE_250M GRANULE_1000M\n", 0), 0u) << o.out;
+        for (const char* line : {"\n  --check    write nothing: report, one line per finding on standard output, what\n",
+                                 "\n  --help     print this help and exit\n",
+                                 "\n  --version  print the version and the HDF5 version it was built with, and exit\n",
+                                 "\n  --         end of options: the two arguments after it are the granules\n",
+                                 "\nExit status:\n  0  ", "\n  1  wrong arguments; no file was opened\n",
+                                 "\n  2  "})
+            EXPECT_NE(o.out.find(line), std::string::npos) << line << " not in\n" << o.out;
+        break;
+    case Answer::version:
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, std::string("fy-calattr ") + CALATTR_VERSION + "\nBuilt with HDF5 " +
+                             built_hdf5_version(dir) + "\n");
+        break;
+    }
+    // Only a call that annotates touches a file, and then only the two it names.
+    std::vector<std::string> annotated;
+    if (answer == Answer::annotated)
+        for (size_t i = args.size() - 2; i < args.size(); ++i) annotated.push_back(dir / args[i]);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const bool named_here = std::find(annotated.begin(), annotated.end(), files[i]) != annotated.end();
+        EXPECT_EQ(before[i] == check::file_bytes(files[i]), !named_here) << files[i];
+    }
+    if (answer == Answer::annotated) {
+        check::expect_250m_annotated(annotated[0]);
+        check::expect_1000m_annotated(annotated[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    ::testing::Values(
+        // Every call of two arguments is the pair, whatever the words.
+        ArgumentCase{"pair", {"F", "C"}, Answer::annotated},
+        ArgumentCase{"file_named_check", {"--check", "C"}, Answer::annotated},
+        ArgumentCase{"file_named_help", {"--help", "C"}, Answer::annotated},
+        ArgumentCase{"file_named_version", {"--version", "C"}, Answer::annotated},
+        ArgumentCase{"file_named_h", {"-h", "C"}, Answer::annotated},
+        // "--" ends the options.
+        ArgumentCase{"end_of_options", {"--", "F", "C"}, Answer::annotated},
+        ArgumentCase{"end_of_options_then_option_word", {"--", "--help", "C"}, Answer::annotated},
+        ArgumentCase{"end_of_options_three_granules", {"--", "F", "C", "F"}, Answer::usage},
+        ArgumentCase{"end_of_options_alone", {"--"}, Answer::usage},
+        ArgumentCase{"end_of_options_twice", {"--", "--", "F", "C"}, Answer::usage},
+        // Help and version, before anything else.
+        ArgumentCase{"help", {"--help"}, Answer::help},
+        ArgumentCase{"version", {"--version"}, Answer::version},
+        ArgumentCase{"help_before_the_pair", {"--help", "F", "C"}, Answer::help},
+        ArgumentCase{"version_before_the_pair", {"--version", "F", "C"}, Answer::version},
+        ArgumentCase{"version_then_help", {"--version", "--help", "F"}, Answer::version},
+        ArgumentCase{"help_then_version", {"--help", "--version", "F"}, Answer::help},
+        // A check of the pair, and only of a pair.
+        ArgumentCase{"check", {"--check", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_end_of_options", {"--check", "--", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_twice", {"--check", "--check", "F", "C"}, Answer::checked},
+        ArgumentCase{"check_alone", {"--check"}, Answer::usage},
+        ArgumentCase{"check_one_granule", {"--check", "--", "F"}, Answer::usage},
+        ArgumentCase{"check_after_end_of_options", {"--", "--check", "F", "C"}, Answer::usage},
+        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::usage},
+        ArgumentCase{"check_then_help", {"--check", "--help", "F", "C"}, Answer::help},
+        // Only the exact words, only before the granules.
+        ArgumentCase{"help_after_the_pair", {"F", "C", "--help"}, Answer::usage},
+        ArgumentCase{"short_h", {"-h"}, Answer::usage},
+        ArgumentCase{"upper_case", {"--HELP"}, Answer::usage},
+        ArgumentCase{"help_with_value", {"--help=all"}, Answer::usage},
+        ArgumentCase{"abbreviated", {"--vers"}, Answer::usage},
+        ArgumentCase{"replace_before_the_pair", {"--replace", "F", "C"}, Answer::usage},
+        ArgumentCase{"unknown_before_the_pair", {"--bogus", "F", "C"}, Answer::usage},
+        ArgumentCase{"unknown_before_help", {"--bogus", "--help", "F"}, Answer::usage},
+        ArgumentCase{"unknown_alone", {"--bogus"}, Answer::usage},
+        ArgumentCase{"no_arguments", {}, Answer::usage},
+        ArgumentCase{"one_granule", {"F"}, Answer::usage},
+        ArgumentCase{"three_granules", {"F", "C", "F"}, Answer::usage}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
 {
     // Root ignores permission bits, so the run drops to an unprivileged user; the binary and
@@ -211,28 +350,15 @@ class HeldGranule : public Cli, public ::testing::WithParamInterface<HolderCase>
 TEST_P(HeldGranule, IsLeftAloneAndTheHolderNamed)
 {
     const std::string fine_before = check::file_bytes(fine);
-    int opened[2], release[2];
-    ASSERT_EQ(pipe(opened), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const hid_t file = H5Fopen(fine.c_str(), GetParam().flags, H5P_DEFAULT);
-        char c = file >= 0 ? 'y' : 'n';
-        (void)!write(opened[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        if (file >= 0) H5Fclose(file);
-        _exit(0);
+    std::string while_held, after_run;
+    Outcome o;
+    {
+        const check::HeldOpen holder(fine, GetParam().flags);
+        ASSERT_TRUE(holder.opened());
+        while_held = check::file_bytes(fine);
+        o = tool({fine, coarse});
+        after_run = check::file_bytes(fine);
     }
-    char c = 0;
-    ASSERT_EQ(read(opened[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-
-    const std::string while_held = check::file_bytes(fine);
-    const Outcome o = tool({fine, coarse});
-    const std::string after_run = check::file_bytes(fine);
-    (void)!write(release[1], &c, 1);
-    waitpid(holder, nullptr, 0);
-    for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
 
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";

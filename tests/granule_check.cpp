@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -86,6 +89,61 @@ void add_double_attr(const std::string& path, const std::string& dataset, const 
     H5Aclose(attr);
     H5Sclose(space);
     H5Dclose(dset);
+}
+
+void replace_attr(const std::string& path, const std::string& dataset, const std::string& name, hid_t type,
+                  const std::vector<hsize_t>& dims, double value)
+{
+    File file(path, H5F_ACC_RDWR);
+    ASSERT_GE(file.id, 0);
+    const hid_t d = H5Dopen2(file.id, dataset.c_str(), H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    if (H5Aexists(d, name.c_str()) > 0) EXPECT_GE(H5Adelete(d, name.c_str()), 0);
+    if (type >= 0) {
+        const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
+                                         : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+        const hid_t a = H5Acreate2(d, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT);
+        EXPECT_GE(a, 0);
+        const std::vector<double> values(static_cast<size_t>(H5Sget_simple_extent_npoints(space)), value);
+        EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), 0);
+        H5Aclose(a);
+        H5Sclose(space);
+    }
+    H5Dclose(d);
+}
+
+HeldOpen::HeldOpen(const std::string& path, unsigned flags)
+{
+    int opened[2], release[2];
+    if (pipe(opened) != 0) return;
+    if (pipe(release) != 0) {
+        close(opened[0]);
+        close(opened[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(release[1]);
+        const hid_t file = H5Fopen(path.c_str(), flags, H5P_DEFAULT);
+        char c = file >= 0 ? 'y' : 'n';
+        (void)!write(opened[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        if (file >= 0) H5Fclose(file);
+        _exit(0);
+    }
+    char c = 0;
+    opened_ = pid_ > 0 && read(opened[0], &c, 1) == 1 && c == 'y';
+    release_ = release[1];
+    for (int fd : {opened[0], opened[1], release[0]}) close(fd);
+}
+
+HeldOpen::~HeldOpen()
+{
+    if (release_ >= 0) {
+        (void)!write(release_, "x", 1);
+        close(release_);
+    }
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
 void expect_coeffs(const std::string& path, const std::string& dataset, int n, int first_triplet)

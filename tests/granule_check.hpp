@@ -3,6 +3,8 @@
 
 #include <hdf5.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,27 @@ bool has_no_coeff_attrs(const std::string& path, const std::string& dataset);
 // Adds an attribute of doubles to a dataset, as an earlier tool or a person might have.
 void add_double_attr(const std::string& path, const std::string& dataset, const std::string& name,
                      const std::vector<double>& values);
+
+// Removes attribute `name` of a dataset, where it is there, and unless `type` is negative puts
+// one of that type and shape (`dims`; empty: scalar) in its place, `value` in every element.
+void replace_attr(const std::string& path, const std::string& dataset, const std::string& name,
+                  hid_t type = -1, const std::vector<hsize_t>& dims = {}, double value = 0);
+
+// Another program holding a file open through the library's default driver (and its file
+// locking) in a process of its own, from construction until destruction.
+class HeldOpen {
+public:
+    HeldOpen(const std::string& path, unsigned flags);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool opened() const { return opened_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool opened_ = false;
+};
 
 // Asserts (gtest) that k0, k1, k2 on `dataset` hold triplets first..first+n-1 of the granule's
 // "VIR_Cal_Coeff": same datatype, rank-1 dataspace of n with no other maximum, the same bytes.

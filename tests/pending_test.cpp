@@ -11,6 +11,7 @@
 #include "granule_check.hpp"
 #include "granule_file.hpp"
 #include "mem_file.hpp"
+#include "pending_granule.hpp"
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using calattr::commit::Bytes;
 using memfile::load;
 using memfile::store;
+using pending_granule::pending;
 
 // Version 2 and 3 superblocks with 8-byte addresses: 12 fixed bytes, four addresses, checksum.
 constexpr std::size_t superblock_size = 48;
@@ -103,34 +105,6 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OtherProgram : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
-
-// The tool's update of a 250 m granule, killed after its first in-place write past the
-// superblock: the record, the new blocks and the superblock (marked, where it can be) are
-// written, and one run of object headers; the others are not.
-Bytes pending(const std::string& path)
-{
-    const Bytes before = load(path);
-    memfile::MemFile granule(before);
-    int in_place = 0;  // writes into the old granule past its superblock
-    granule.crash_before_write = [&](std::uint64_t offset, std::size_t) {
-        return offset > 0 && offset < before.size() && ++in_place == 2;
-    };
-    calattr::GranuleCommit commit;
-    const calattr::PlistHandle fapl = commit.fapl();
-    EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
-    calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
-    EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-    EXPECT_TRUE(calattr::annotate_250m_file(file.get(), path.c_str()));
-    const bool closed = file.reset();
-    bool crashed = false;
-    try {
-        commit.finish(closed, &granule);
-    } catch (const memfile::Crash&) {
-        crashed = true;
-    }
-    EXPECT_TRUE(crashed);
-    return granule.bytes;
-}
 
 // Whether another HDF5 program, in a process of its own with the default driver, opens the
 // granule with `flags` (h5py's "r" or "r+") and closes it.

@@ -297,20 +297,7 @@ TEST_P(Existing, DifferenceIsNamed)
     double value = c.source_type == H5T_IEEE_F32LE ? static_cast<double>(static_cast<float>(fixture::sample_real(0)))
                                                    : fixture::sample_real(0);
     for (int i = 0; i < c.nudge; ++i) value = std::nextafter(value, 1e9);
-    {
-        const hid_t f = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-        const hid_t d = H5Dopen2(f, "EV_250_RefSB_b1", H5P_DEFAULT);
-        const hid_t space = c.dims.empty() ? H5Screate(H5S_SCALAR)
-                                           : H5Screate_simple(static_cast<int>(c.dims.size()), c.dims.data(), nullptr);
-        const hid_t a = H5Acreate2(d, "k0", c.stored_type, space, H5P_DEFAULT, H5P_DEFAULT);
-        ASSERT_GE(a, 0);
-        const std::vector<double> values(static_cast<size_t>(H5Sget_simple_extent_npoints(space)), value);
-        EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), 0);
-        H5Aclose(a);
-        H5Sclose(space);
-        H5Dclose(d);
-        H5Fclose(f);
-    }
+    check::replace_attr(fine, "EV_250_RefSB_b1", "k0", c.stored_type, c.dims, value);
     const std::vector<unsigned char> kept = check::attr_bytes(fine, "EV_250_RefSB_b1", "k0");
 
     const Outcome o = tool();

@@ -34,7 +34,7 @@ const GranuleTable& other_table(const GranuleTable& table)
 }
 
 // Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
-CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source, const Row& row)
+CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source, const Row& row, Pass pass)
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
@@ -54,7 +54,7 @@ CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source,
         for (int k = 0; k < 3; ++k)
             std::memcpy(&lists[k][b * size], source.element(3 * (row.first_triplet + b) + k), size);
     return write_coeff_attrs(file, path, source, row.dataset, row.bands, lists[0].data(),
-                             lists[1].data(), lists[2].data());
+                             lists[1].data(), lists[2].data(), pass);
 }
 
 herr_t note_hard_link(hid_t, const char* name, const H5L_info_t* info, void* names)
@@ -103,7 +103,7 @@ std::string other_layout(hid_t file, const GranuleTable& table)
 
 }  // namespace
 
-Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table)
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table, Pass pass)
 {
     Annotation done;
     const SourceRead read = read_coeff_source(file);
@@ -114,7 +114,7 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     }
     bool complete = true;
     for (std::size_t r = 0; r < table.row_count; ++r) {
-        const CoeffWrite row = annotate_row(file, path, *read.source, table.rows[r]);
+        const CoeffWrite row = annotate_row(file, path, *read.source, table.rows[r], pass);
         complete &= row.complete;
         done.created |= row.created;
     }
@@ -136,6 +136,16 @@ GranuleResult annotate_granule(const char* path, const GranuleTable& table, Gran
     const Annotation done = annotate_granule_file(file.get(), path, table);
     return close_granule(file, commit, path, notes, done.created, done.refused) ? done.result
                                                                                 : GranuleResult::not_annotated;
+}
+
+GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
+{
+    GranuleCommit commit;  // before the file: it outlives the handle
+    FileHandle file = open_granule_to_read(path, commit, notes);
+    if (!file) return GranuleResult::not_annotated;
+    const Annotation done = annotate_granule_file(file.get(), path, table, Pass::check);
+    return close_granule(file, commit, path, notes, false, done.refused) ? done.result
+                                                                         : GranuleResult::not_annotated;
 }
 
 bool annotate_250m_granule(const char* path)

@@ -2,6 +2,7 @@
 // The constant rows of both granules' tables, and the one procedure that applies a table to a
 // granule.
 
+#include "coeff_attrs.hpp"
 #include "granule_file.hpp"
 #include "granule_process.hpp"
 
@@ -44,6 +45,11 @@ inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
 // far it got.
 GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
 
+// The same pass without writing anything, on a granule opened read-only: what a run would
+// add is reported as findings, and what it would refuse as it would report it. annotated
+// when a run would find the granule complete.
+GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
+
 // What applying a table to an open granule did.
 struct Annotation {
     GranuleResult result = GranuleResult::not_annotated;
@@ -52,9 +58,11 @@ struct Annotation {
                            // with what became of it; not reported here
 };
 
-// Applies `table` to a granule the caller has opened read-write and closes; `path` names it
-// in reports. Problems with single datasets are reported as they are found.
-Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table);
+// Applies `table` to a granule the caller has opened (read-write, unless `pass` is a check)
+// and closes; `path` names it in reports. Problems with single datasets are reported as they
+// are found.
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table,
+                                 Pass pass = Pass::write);
 
 // True when every row of the table now carries its coefficients.
 bool annotate_250m_granule(const char* path);

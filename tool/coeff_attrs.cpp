@@ -215,7 +215,7 @@ SourceRead read_coeff_source(hid_t file)
 
 CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
                              const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                             const unsigned char* k1_values, const unsigned char* k2_values)
+                             const unsigned char* k1_values, const unsigned char* k2_values, Pass pass)
 {
     CoeffWrite done;
     const auto not_annotated = [&done] {
@@ -266,6 +266,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
     }
 
     const unsigned char* const values[3] = {k0_values, k1_values, k2_values};
+    std::string missing;  // what a check found a run would add
     for (int k = 0; k < 3; ++k) {
         const char* name = coeff_attr_names[k];
         const htri_t exists = H5Aexists(dataset.get(), name);
@@ -286,6 +287,11 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
                                  difference_words(differs) + "; left as it is");
                 done.complete = false;
             }
+            continue;
+        }
+        if (pass == Pass::check) {
+            missing += (missing.empty() ? "" : ", ") + quoted(name);
+            done.complete = false;
             continue;
         }
         AttributeHandle attr(H5Acreate2(dataset.get(), name, source.stored_type.get(),
@@ -311,6 +317,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             done.complete = false;
         }
     }
+    if (!missing.empty()) finding(path, where + "a run adds " + missing);
     return done;
 }
 

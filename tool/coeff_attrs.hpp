@@ -42,12 +42,17 @@ struct CoeffWrite {
     bool created = false;  // at least one of them was written now
 };
 
+// Whether a pass over a granule writes, or only finds what a writing pass would do.
+enum class Pass { write, check };
+
 // Writes "k0", "k1", "k2" onto dataset `dataset_name`, n elements each, from the given raw
 // elements in the source's type. An attribute that is already there with exactly these bytes
 // is kept as it is; one that differs is kept too, but reported. The dataset is found without
-// leaving the granule: an external link is refused.
+// leaving the granule: an external link is refused. A check writes nothing: the attributes
+// it would write are reported as a finding, and the dataset is then not complete.
 CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
                              const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                             const unsigned char* k1_values, const unsigned char* k2_values);
+                             const unsigned char* k1_values, const unsigned char* k2_values,
+                             Pass pass = Pass::write);
 
 }  // namespace calattr

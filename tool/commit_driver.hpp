@@ -28,7 +28,8 @@ public:
     // What the open did before the library read anything: nothing (unchanged, no problem), an
     // update an interrupted run left completed (updated), one that could not be (pending, and
     // the open failed), or a record that does not belong to the granule, ignored (unchanged,
-    // with the problem to report once).
+    // with the problem to report once). A read-only open completes nothing: pending there
+    // means a record is there that the next read-write open completes.
     const commit::Result& opened() const;
 
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the

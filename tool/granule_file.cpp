@@ -179,22 +179,36 @@ GranuleNotes& unheard()
     return nobody;
 }
 
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+namespace {
+
+// The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
+// tells `notes` what it looked like, and gives the commit driver's file access list. Invalid,
+// and reported, on failure.
+PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes)
 {
     notes.stage(Stage::opening);
     Fingerprint before;
     const std::string refused = refusal(path, before);
     if (!refused.empty()) {
         report(path, refused);
-        return FileHandle();
+        return PlistHandle();
     }
     notes.fingerprint(before);
+    PlistHandle fapl = commit.fapl();
+    if (!fapl) report(path, "cannot set up the file driver" + unchanged);
+    return fapl;
+}
+
+}  // namespace
+
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+{
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    const PlistHandle fapl = commit.fapl();
-    if (!fapl || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 ||
-        !set_format_bounds_before_open(fapl.get())) {
+    const PlistHandle fapl = access_list(path, commit, notes);
+    if (!fapl) return FileHandle();
+    if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
         report(path, "cannot set up the file driver" + unchanged);
         return FileHandle();
     }
@@ -217,6 +231,26 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         return FileHandle();
     }
     notes.stage(Stage::annotating);
+    return file;
+}
+
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+{
+    // Through the commit driver rather than the library's own: its shared lock is taken
+    // whatever HDF5_USE_FILE_LOCKING says, and conflicts with the exclusive one a run holds
+    // until its update is on disk, so a granule is never read half updated; and it tells
+    // whether an update record is waiting.
+    const PlistHandle fapl = access_list(path, commit, notes);
+    if (!fapl) return FileHandle();
+    FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
+    const commit::Result& opened = commit.opened();
+    if (opened.outcome == commit::Outcome::pending) {
+        finding(path, "an interrupted run left an update; the next run completes it");
+        return FileHandle();
+    }
+    if (!opened.problem.empty()) warn(path, opened.problem);
+    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path) + unchanged);
+    else notes.stage(Stage::annotating);
     return file;
 }
 

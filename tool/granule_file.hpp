@@ -59,6 +59,12 @@ bool set_format_bounds_after_open(hid_t file);
 // reports why and returns an invalid handle. Tells `notes` each stage as it begins.
 FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes);
 
+// Opens an existing granule read-only through `commit`, under a shared lock: nothing is ever
+// written to it. Refuses and reports as open_granule does. An update an interrupted run left
+// is not completed but reported, and the granule is then not opened: what it holds is not
+// what the next run will find.
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes);
+
 // Closes the granule, then settles it through `commit`: the library's changes are committed
 // when `keep`, and discarded otherwise (nothing is written). `refused`, when not empty, is why
 // the granule was not annotated: it is reported now, ended by what became of the granule.

@@ -183,7 +183,7 @@ public:
     // that the caller sees the status it expects of that signal.
     [[noreturn]] void die() const
     {
-        std::fflush(stderr);
+        std::fflush(nullptr);
         for (size_t i = 0; i < std::size(caller_signals); ++i)
             if (handled_[i]) std::signal(caller_signals[i], SIG_DFL);
         const int sig = received;
@@ -252,8 +252,9 @@ Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
     for (; next < end; ++next) {
         const GranuleResult result = guarded(jobs[next], notes);
         // Whatever the library printed about this granule comes before what is printed about
-        // the next one, or about this one by the parent.
-        std::fflush(stderr);
+        // the next one, or about this one by the parent; on standard output too, where a
+        // check reports.
+        std::fflush(nullptr);
         notes.result(result);
     }
     // Every granule is closed and its changes written, and the library never shuts down at
@@ -292,7 +293,7 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
             close(ends[1]);
             break;
         }
-        std::fflush(stderr);
+        std::fflush(nullptr);
         const pid_t child = fork();
         if (child < 0) {
             close(ends[0]);

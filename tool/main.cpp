@@ -2,6 +2,7 @@
 // reflective-band datasets as attributes "k0", "k1" and "k2", in place.
 
 #include "annotation.hpp"
+#include "arguments.hpp"
 #include "granule_process.hpp"
 #include "report.hpp"
 
@@ -37,6 +38,16 @@ calattr::GranuleResult annotate_1000m(const char* path, calattr::GranuleNotes& n
     return calattr::annotate_granule(path, calattr::granule_1000m, notes);
 }
 
+calattr::GranuleResult check_250m(const char* path, calattr::GranuleNotes& notes)
+{
+    return calattr::check_granule(path, calattr::granule_250m, notes);
+}
+
+calattr::GranuleResult check_1000m(const char* path, calattr::GranuleNotes& notes)
+{
+    return calattr::check_granule(path, calattr::granule_1000m, notes);
+}
+
 // Starts the library in the process that annotates. Started here and inherited, its memory
 // would be shared with the child and copied page by page as the child writes to it, which
 // costs more than starting it there.
@@ -51,30 +62,34 @@ void start_library()
 
 int run(int argc, char** argv)
 {
-    if (argc != 3) {
-        static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
-        std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
-        // Linux hands an empty argument list over as a single empty name.
-        const char* program = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "fy-calattr";
-        std::fprintf(stderr, "\tUsage: %s %s\n", calattr::printable(program).c_str(),
-                     "<FY L1B 250m file> <FY L1B 1000m file>");
-        return 1;
+    const calattr::Arguments args = calattr::parse_arguments(argc, argv);
+    switch (args.form) {
+    case calattr::Arguments::Form::usage_error: calattr::print_usage_error(argc, argv); return 1;
+    case calattr::Arguments::Form::help: calattr::print_help(argc, argv); return 0;
+    case calattr::Arguments::Form::version: calattr::print_version(); return 0;
+    case calattr::Arguments::Form::annotate: break;
+    case calattr::Arguments::Form::check:
+        // The findings are the check's output, to be collected over an archive.
+        calattr::report_to(stdout);
+        break;
     }
+    const bool check = args.form == calattr::Arguments::Form::check;
     // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
-    const calattr::GranuleJob jobs[2] = {{argv[1], annotate_250m}, {argv[2], annotate_1000m}};
+    const calattr::GranuleJob jobs[2] = {{args.granules[0], check ? check_250m : annotate_250m},
+                                         {args.granules[1], check ? check_1000m : annotate_1000m}};
     GranuleResult results[2];
     calattr::run_granules(jobs, 2, results, start_library);
     const GranuleResult fine = results[0], coarse = results[1];
     if (fine == GranuleResult::other_kind && coarse == GranuleResult::other_kind)
         std::fputs("[HINT] the two granules seem to be swapped: give the 250 m granule first, "
                    "then the 1000 m granule\n",
-                   stderr);
+                   calattr::report_stream());
     else if (fine == GranuleResult::other_kind || coarse == GranuleResult::other_kind)
-        std::fprintf(stderr, "[HINT] %s holds the datasets of a %s granule: give the 250 m granule "
+        std::fprintf(calattr::report_stream(), "[HINT] %s holds the datasets of a %s granule: give the 250 m granule "
                              "first, then the 1000 m granule\n",
-                     calattr::printable(argv[fine == GranuleResult::other_kind ? 1 : 2]).c_str(),
+                     calattr::printable(args.granules[fine == GranuleResult::other_kind ? 0 : 1]).c_str(),
                      fine == GranuleResult::other_kind ? "1000 m" : "250 m");
     return fine == GranuleResult::annotated && coarse == GranuleResult::annotated ? 0 : 2;
 }

@@ -34,15 +34,26 @@ std::string printable(const std::string& text)
     return out;
 }
 
-void report(const char* granule, const std::string& problem)
+namespace {
+
+std::FILE* lines = nullptr;  // standard error until told otherwise
+
+void line(const char* tag, const char* granule, const std::string& text)
 {
-    std::fprintf(stderr, "[ERROR] %s: %s\n", printable(granule).c_str(), printable(problem).c_str());
+    std::fprintf(report_stream(), "[%s] %s: %s\n", tag, printable(granule).c_str(), printable(text).c_str());
 }
 
-void warn(const char* granule, const std::string& problem)
-{
-    std::fprintf(stderr, "[WARNING] %s: %s\n", printable(granule).c_str(), printable(problem).c_str());
-}
+}  // namespace
+
+void report_to(std::FILE* stream) { lines = stream; }
+
+std::FILE* report_stream() { return lines != nullptr ? lines : stderr; }
+
+void report(const char* granule, const std::string& problem) { line("ERROR", granule, problem); }
+
+void warn(const char* granule, const std::string& problem) { line("WARNING", granule, problem); }
+
+void finding(const char* granule, const std::string& what) { line("CHECK", granule, what); }
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
 {

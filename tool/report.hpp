@@ -4,6 +4,7 @@
 
 #include "commit/atomic_commit.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,16 @@ namespace calattr {
 // \033 ...), so that a file name can neither drive the terminal nor forge a line in a log.
 std::string printable(const std::string& text);
 
-// "[ERROR] <granule>: <problem>" on standard error, escaped, after whatever the library printed.
+// Where the tool's own lines go: standard error, unless a check asked for its findings on
+// standard output. The library's error report stays on standard error.
+void report_to(std::FILE* stream);
+std::FILE* report_stream();
+
+// "[ERROR] <granule>: <problem>" on the report stream, escaped, after whatever the library printed.
 void report(const char* granule, const std::string& problem);
+
+// "[CHECK] <granule>: <finding>": what a run would do that a check found.
+void finding(const char* granule, const std::string& what);
 
 // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
 void warn(const char* granule, const std::string& problem);

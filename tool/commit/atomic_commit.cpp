@@ -486,7 +486,11 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     return {Outcome::pending, failure + "; the next run completes the update"};
 }
 
-Recovery recover(FileIo& io)
+namespace {
+
+// Rule 7: looks for a record an interrupted run left and checks it against the granule as it
+// is now, reading only. With `complete`, applies a record that belongs to the granule.
+Recovery look_for_record(FileIo& io, bool complete)
 {
     Recovery r;
     std::uint64_t size = 0;
@@ -526,6 +530,10 @@ Recovery recover(FileIo& io)
         r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
         return r;
     }
+    if (!complete) {
+        r.found = Recovery::Found::pending;
+        return r;
+    }
     // Rule 7: in the order and with the barriers of rules 3 to 5, and the mark of rule 10.
     err = apply(io, found->update, mark ? &*mark : nullptr);
     if (err == 0) err = io.truncate(found->update.new_eof);
@@ -537,5 +545,11 @@ Recovery recover(FileIo& io)
     r.found = Recovery::Found::completed;
     return r;
 }
+
+}  // namespace
+
+Recovery recover(FileIo& io) { return look_for_record(io, true); }
+
+Recovery probe_record(FileIo& io) { return look_for_record(io, false); }
 
 }  // namespace calattr::commit

@@ -45,12 +45,16 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
 // What the recovery at a read-write open found.
 struct Recovery {
-    enum class Found { nothing, completed, ignored, failed } found = Found::nothing;
+    enum class Found { nothing, completed, pending, ignored, failed } found = Found::nothing;
     std::string problem;  // why a record was ignored or could not be applied
 };
 
 // Completes an update whose record an earlier run left at the end of the granule, after
 // checking that the record belongs to the granule as it is now.
 Recovery recover(FileIo& io);
+
+// What recover() would find, without writing anything: `pending` where it would complete an
+// update. For a look at a granule that must not change.
+Recovery probe_record(FileIo& io);
 
 }  // namespace calattr::commit
