@@ -1,6 +1,7 @@
 #pragma once
-// The tool's own lines on standard error, and the library's error report, with every file
-// name made safe to print.
+// The tool's own lines (on standard error, or on standard output for a check), the words that
+// end a line about a granule, and the library's error report, with every file name made safe
+// to print.
 
 #include "commit/atomic_commit.hpp"
 

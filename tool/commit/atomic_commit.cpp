@@ -503,21 +503,23 @@ Recovery look_for_record(FileIo& io, bool complete)
         return r;
     }
     std::optional<FoundRecord> found;
-    if (err == 0) {
-        try {
-            found = find_record(io, size, err);
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-        }
+    try {
+        found = find_record(io, size, err);
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
     if (err == 0 && !found) return r;
     std::optional<Mark> mark;
     std::string why;
-    if (err == 0 && (mark = mark_of(found->update))) {
-        UnmarkedView unmarked(io, *mark);
-        why = mismatch(unmarked, *found, size, err);
-    } else if (err == 0) {
-        why = mismatch(io, *found, size, err);
+    if (err == 0) {
+        // A marked superblock checks as its after-image (rule 10).
+        mark = mark_of(found->update);
+        if (mark) {
+            UnmarkedView unmarked(io, *mark);
+            why = mismatch(unmarked, *found, size, err);
+        } else {
+            why = mismatch(io, *found, size, err);
+        }
     }
     if (err != 0) {
         r.found = Recovery::Found::failed;
