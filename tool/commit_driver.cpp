@@ -13,7 +13,7 @@
 // * The driver's close callback never writes and never fails: the held writes stay with the
 //   GranuleCommit that opened the file, and GranuleCommit::finish commits them
 //   (commit/atomic_commit) only when H5Fclose succeeded and no read, write or truncation
-//   failed on the way. A file that saw any failure is poisoned and commits nothing.
+//   failed on the way. A file that saw any failure stays failed and commits nothing.
 // * Opening refuses what the driver cannot honour (creating, truncating, SWMR, anything but a
 //   regular file) before anything is read or written; takes an exclusive lock on the granule
 //   whatever HDF5_USE_FILE_LOCKING says (flock, or an OFD fcntl lock where flock is missing),
@@ -54,8 +54,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -63,14 +66,52 @@
 namespace calattr {
 
 struct GranuleCommit::State {
-    int refs = 1;  // the GranuleCommit, and the driver's file while the library has it open
+    // Where one open of a granule stands. Failed is sticky: once any read, write or truncation
+    // failed, or the open was given up, nothing of it is ever committed, whatever happens to
+    // it later.
+    enum class Phase {
+        unused,          // no open yet
+        open,            // the library has the file
+        library_closed,  // the library closed it without a failure: the held writes are whole
+        committed,       // finish() wrote them, or discard() settled the granule without them
+        failed,
+    };
+
+    explicit State(commit::SystemCalls& c) : calls(c) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The last owner lets go of the descriptor, and with it of the lock: the GranuleCommit,
+    // or the library's file when the library closes it after the GranuleCommit is gone.
+    ~State()
+    {
+        if (fd >= 0) calls.close(fd);
+    }
+
+    // The only place the phase changes, each change checked against the legal ones; also in
+    // a release build, as a wrong one could commit what must not be.
+    void move_to(Phase to)
+    {
+        // A failed file stays failed: the library may still close it, and its owner settle it.
+        const bool legal = phase == Phase::failed ? to == Phase::failed || to == Phase::library_closed
+                           : to == Phase::open           ? phase == Phase::unused
+                           : to == Phase::library_closed ? phase == Phase::open
+                           : to == Phase::committed      ? phase == Phase::library_closed
+                           : to == Phase::failed         ? phase != Phase::committed
+                                                         : false;
+        if (!legal) {
+            std::fprintf(stderr, "fy-calattr: internal error: the commit of a granule went from phase %d to %d\n",
+                         static_cast<int>(phase), static_cast<int>(to));
+            std::abort();
+        }
+        if (phase != Phase::failed) phase = to;
+    }
+
+    commit::SystemCalls& calls;
+    Phase phase = Phase::unused;
     int fd = -1;
-    bool used = false;             // opened once already
+    // Facts of the open, not phases.
     bool writable = false;
-    bool library_closed = false;   // the driver's close ran
-    bool locked = false;           // no other writer can reach the granule
-    bool poisoned = false;         // something failed: commit nothing
-    bool finished = false;
+    bool locked = false;  // no other writer can reach the granule
     std::uint64_t eoa = 0;
     std::uint64_t eof = 0;       // the file's size as the library sees it
     std::uint64_t old_size = 0;  // the granule's own size
@@ -82,18 +123,13 @@ struct GranuleCommit::State {
     commit::Overlay held;
     std::vector<commit::ReadCheck> reads;  // only while no lock is held
     commit::Result opened;
-
-    void release()
-    {
-        if (--refs > 0) return;
-        if (fd >= 0) close(fd);
-        delete this;
-    }
 };
 
 namespace {
 
 using State = GranuleCommit::State;
+using Phase = State::Phase;
+using commit::errno_text;
 
 constexpr haddr_t max_file_addr = (haddr_t(1) << (8 * sizeof(off_t) - 1)) - 1;
 
@@ -113,19 +149,16 @@ void push_error(const char* func, hid_t minor, const std::string& message)
              message.c_str());
 }
 
-std::string errno_text(int err)
-{
-    return "errno = " + std::to_string(err) + ", error message = '" + std::strerror(err) + "'";
-}
-
-// What the file access property list carries to the open callback.
+// What the file access property list carries to the open callback. The library copies it
+// with memcpy, so it holds a plain pointer: the GranuleCommit's state, which the open then
+// shares.
 struct DriverInfo {
-    State* state;
+    std::shared_ptr<State>* state;
 };
 
 struct CommitFile {
     H5FD_t pub;  // first: the library sees this struct as its H5FD_t
-    State* state;
+    std::shared_ptr<State> state;
 };
 static_assert(std::is_standard_layout<CommitFile>::value,
               "the library's H5FD_t must sit at the start of the driver's file struct");
@@ -135,7 +168,7 @@ State& state_of(const H5FD_t* file) { return *reinterpret_cast<const CommitFile*
 // Fails the call and marks the file so that nothing of it is committed.
 herr_t poison(State& s, const char* func, hid_t minor, const std::string& message)
 {
-    s.poisoned = true;
+    s.move_to(Phase::failed);
     push_error(func, minor, message);
     return -1;
 }
@@ -153,17 +186,17 @@ bool inside_allocation(const State& s, haddr_t addr, size_t size, const char* fu
 }
 
 // An exclusive (or, read-only, shared) lock for as long as the granule is open. 0 when held,
-// ENOLCK when the file system offers none, another errno value when someone else holds one.
-int lock_granule(int fd, bool exclusive)
+// ENOLCK when the file system offers none, EWOULDBLOCK when someone else holds one.
+int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive)
 {
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    if (calls.flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
     if (errno == EWOULDBLOCK) return errno;
     // Some network file systems have only POSIX locks; the open-file-description kind
     // belongs to this descriptor, like flock's, and conflicts with flock on Linux's NFS.
     struct flock fl {};
     fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (calls.ofd_setlk(fd, &fl) == 0) return 0;
     if (errno == EAGAIN || errno == EACCES) return EWOULDBLOCK;
     return ENOLCK;
 }
@@ -172,18 +205,18 @@ int lock_granule(int fd, bool exclusive)
 herr_t open_checked(State& s, const char* name, unsigned flags, const char* func)
 {
     s.writable = (flags & H5F_ACC_RDWR) != 0;
-    s.fd = open(name, (s.writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    s.fd = s.calls.open(name, (s.writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s.fd < 0)
         return poison(s, func, H5E_CANTOPENFILE,
                       std::string("unable to open file: name = '") + name + "', " + errno_text(errno));
     struct stat st;
-    if (fstat(s.fd, &st) != 0)
+    if (s.calls.fstat(s.fd, &st) != 0)
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(errno));
     if (!S_ISREG(st.st_mode))
         return poison(s, func, H5E_BADFILE, std::string("not a regular file: name = '") + name + "'");
     s.device = st.st_dev;
     s.inode = st.st_ino;
-    const int lock = lock_granule(s.fd, s.writable);
+    const int lock = lock_granule(s.calls, s.fd, s.writable);
     if (lock != 0 && lock != ENOLCK)
         return poison(s, func, H5E_CANTLOCKFILE, "unable to lock file, " + errno_text(lock));
     s.locked = lock == 0;
@@ -192,7 +225,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // there. Under the shared lock no run of the tool is half way through writing one.
     commit::Recovery r;
     try {
-        commit::PosixFileIo io(s.fd);
+        commit::PosixFileIo io(s.fd, s.calls);
         r = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
         r = {commit::Recovery::Found::failed, "not enough memory to check for an interrupted update"};
@@ -211,7 +244,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
         return poison(s, func, H5E_WRITEERROR, r.problem);
     }
     std::uint64_t size = 0;
-    if (const int err = commit::PosixFileIo(s.fd).size(size))
+    if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
     s.old_size = s.eof = s.readable_end = size;
     return 0;
@@ -232,20 +265,20 @@ H5FD_t* cd_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
         return nullptr;
     }
     const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(fapl));
-    State* s = info != nullptr ? info->state : nullptr;
-    if (s == nullptr || s->used) {
+    const std::shared_ptr<State> owner = info != nullptr && info->state != nullptr ? *info->state : nullptr;
+    if (owner == nullptr || owner->phase != Phase::unused) {
         push_error(__func__, H5E_BADVALUE, "each open needs a GranuleCommit of its own");
         return nullptr;
     }
-    s->used = true;
-    if (open_checked(*s, name, flags, __func__) < 0) return nullptr;
+    State& s = *owner;
+    if (open_checked(s, name, flags, __func__) < 0) return nullptr;
     auto file = new (std::nothrow) CommitFile{};
     if (file == nullptr) {
-        poison(*s, __func__, H5E_CANTALLOC, "unable to allocate file struct");
+        poison(s, __func__, H5E_CANTALLOC, "unable to allocate file struct");
         return nullptr;
     }
-    file->state = s;
-    ++s->refs;
+    file->state = owner;
+    s.move_to(Phase::open);
     return &file->pub;
 }
 
@@ -254,14 +287,13 @@ herr_t cd_close(H5FD_t* file)
     // Never writes and never fails: whether anything is committed is finish()'s decision.
     auto cf = reinterpret_cast<CommitFile*>(file);
     State& s = *cf->state;
-    s.library_closed = true;
+    s.move_to(Phase::library_closed);
     // A reader has nothing to commit: its lock goes now.
     if (!s.writable && s.fd >= 0) {
-        close(s.fd);
+        s.calls.close(s.fd);
         s.fd = -1;
     }
-    cf->state->release();
-    delete cf;
+    delete cf;  // the GranuleCommit, if it is gone, leaves the state and the descriptor with it
     return 0;
 }
 
@@ -311,7 +343,7 @@ herr_t cd_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void*
     auto out = static_cast<unsigned char*>(buf);
     const size_t from_file = addr < s.readable_end ? std::min<haddr_t>(size, s.readable_end - addr) : 0;
     size_t got = 0;
-    commit::PosixFileIo io(s.fd);
+    commit::PosixFileIo io(s.fd, s.calls);
     if (const int err = from_file > 0 ? io.read(addr, out, from_file, got) : 0)
         return poison(s, __func__, H5E_READERROR,
                       "file read failed: addr = " + std::to_string(addr) + ", " + errno_text(err));
@@ -426,13 +458,13 @@ hid_t registered_driver()
 
 }  // namespace
 
-GranuleCommit::GranuleCommit() : state_(new State) {}
+GranuleCommit::GranuleCommit(commit::SystemCalls& calls) : state_(std::make_shared<State>(calls)), calls_(calls) {}
 
 GranuleCommit::~GranuleCommit()
 {
-    // Unfinished: nothing is committed, even if the library still has the file open.
-    state_->poisoned = true;
-    state_->release();
+    // Unfinished: nothing is committed, even if the library still has the file open; the
+    // descriptor and the lock go with whichever of the two lets go of the state last.
+    if (state_) state_->move_to(Phase::failed);
 }
 
 PlistHandle GranuleCommit::fapl()
@@ -440,12 +472,14 @@ PlistHandle GranuleCommit::fapl()
     const hid_t driver = registered_driver();
     if (driver < 0) return PlistHandle();
     PlistHandle fapl(H5Pcreate(H5P_FILE_ACCESS));
-    const DriverInfo info{state_};
+    const DriverInfo info{&state_};
     if (!fapl || H5Pset_driver(fapl.get(), driver, &info) < 0) return PlistHandle();
     return fapl;
 }
 
-const commit::Result& GranuleCommit::opened() const { return state_->opened; }
+commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
+
+const commit::Result& GranuleCommit::opened() const { return state_ ? state_->opened : opened_; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
 {
@@ -456,17 +490,26 @@ commit::Result GranuleCommit::discard(bool library_closed) { return settle(libra
 
 commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::FileIo* through)
 {
-    State& s = *state_;
-    if (s.finished) return {commit::Outcome::unchanged, "the granule was already closed"};
-    s.finished = true;
+    if (!state_) return {commit::Outcome::unchanged, "the granule was already closed"};
+    // This object's part in the granule ends here, whatever becomes of it: the descriptor, the
+    // lock and the held writes go as soon as the library has let go of the file too.
+    const std::shared_ptr<State> owned = std::move(state_);
+    State& s = *owned;
+    opened_ = s.opened;
     commit::Result result;
-    if (!s.writable || s.fd < 0) return result;
+    if (!library_closed && s.phase != Phase::failed) s.move_to(Phase::failed);
+    if (!s.writable || s.fd < 0) {
+        if (s.phase == Phase::library_closed) s.move_to(Phase::committed);
+        return result;
+    }
     const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.opened.outcome == commit::Outcome::updated);
-    if (!library_closed || !s.library_closed || s.poisoned) {
-        s.poisoned = true;
+    if (s.phase != Phase::library_closed) {
+        s.move_to(Phase::failed);
         result.problem = "the library could not finish its changes" + unchanged;
-    } else if (keep) {
-        commit::PosixFileIo granule(s.fd);
+        return result;
+    }
+    if (keep) {
+        commit::PosixFileIo granule(s.fd, s.calls);
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;
@@ -478,11 +521,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
             result = {commit::Outcome::unchanged, "not enough memory to commit the update" + unchanged};
         }
     }
-    // The lock goes with the descriptor, now that the granule is settled.
-    s.held = commit::Overlay();
-    if (!s.library_closed) return result;  // the library still reads the descriptor
-    close(s.fd);
-    s.fd = -1;
+    s.move_to(result.problem.empty() ? Phase::committed : Phase::failed);
     return result;
 }
 

@@ -16,7 +16,9 @@ namespace calattr {
 // handle and finish it after the handle is closed.
 class GranuleCommit {
 public:
-    GranuleCommit();
+    // Every system call on the granule goes through `calls`, which must outlive this object
+    // and the library's open of the file.
+    explicit GranuleCommit(commit::SystemCalls& calls = commit::system_calls());
     ~GranuleCommit();
     GranuleCommit(const GranuleCommit&) = delete;
     GranuleCommit& operator=(const GranuleCommit&) = delete;
@@ -46,12 +48,20 @@ public:
     // An update the open completed stays.
     commit::Result discard(bool library_closed);
 
+    // The system calls this open goes through, for the checks made before the library sees
+    // the file.
+    commit::SystemCalls& calls() const;
+
     struct State;
 
 private:
     commit::Result settle(bool library_closed, bool keep, commit::FileIo* through);
 
-    State* state_;
+    // Shared with the driver's file while the library has it open, so that either may go
+    // first; released by finish() or discard().
+    std::shared_ptr<State> state_;
+    commit::SystemCalls& calls_;
+    commit::Result opened_;  // what opened() says once the state is released
 };
 
 }  // namespace calattr

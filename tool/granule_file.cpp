@@ -1,5 +1,6 @@
 #include "granule_file.hpp"
 
+#include "commit/superblock.hpp"
 #include "commit_driver.hpp"
 #include "report.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -46,10 +48,11 @@ std::string not_a_file(mode_t mode)
 
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
+    commit::SystemCalls& calls;
     int fd;
     ~Descriptor()
     {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) calls.close(fd);
     }
 };
 
@@ -58,26 +61,22 @@ struct Descriptor {
 // would otherwise write a superblock into an empty file, or into a device over what it holds.
 // Nothing here can block or take a terminal: the open is non-blocking and without a
 // controlling terminal, and only the fstat of that very descriptor decides.
-std::string refusal(const char* path, Fingerprint& before)
+std::string refusal(const char* path, commit::SystemCalls& calls, Fingerprint& before)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (calls.stat(path, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + "; nothing written";
     if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    const Descriptor file{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0)
+    const Descriptor file{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
     if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
     before = of(st);
     if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
-
-    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-    for (off_t at = 0; at + 8 <= st.st_size; at = at == 0 ? 512 : 2 * at) {
-        unsigned char bytes[8];
-        const ssize_t got = pread(file.fd, bytes, sizeof bytes, at);
-        if (got < 0) return std::string("cannot read the granule: ") + std::strerror(errno) + unchanged;
-        if (got == 8 && std::memcmp(bytes, signature, 8) == 0) return std::string();
-    }
+    commit::PosixFileIo io(file.fd, calls);
+    int err = 0;
+    if (commit::find_signature(io, static_cast<std::uint64_t>(st.st_size), err)) return std::string();
+    if (err != 0) return std::string("cannot read the granule: ") + std::strerror(err) + unchanged;
     return "not a granule: it is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" +
            unchanged;
 }
@@ -105,20 +104,20 @@ herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
 
 // The lock another process holds on the granule, asked of the kernel on a fresh descriptor:
 // a writer holds it exclusively, readers share it.
-std::string lock_holder(const char* path)
+std::string lock_holder(const char* path, commit::SystemCalls& calls)
 {
-    const Descriptor probe{open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor probe{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (probe.fd < 0) return std::string("its lock could not be examined: ") + std::strerror(errno);
-    if (flock(probe.fd, LOCK_SH | LOCK_NB) != 0)
+    if (calls.flock(probe.fd, LOCK_SH | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? "it is open for writing by another program or run"
                                     : std::string("its lock could not be examined: ") + std::strerror(errno);
-    if (flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
+    if (calls.flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? "it is open for reading by another program"
                                     : std::string("its lock could not be examined: ") + std::strerror(errno);
     return "another program held it locked, and has let go since";
 }
 
-std::string open_failure(const char* path)
+std::string open_failure(const char* path, commit::SystemCalls& calls)
 {
     OpenError error;
     const hid_t stack = H5Eget_current_stack();
@@ -126,7 +125,7 @@ std::string open_failure(const char* path)
         H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &error);
         H5Eclose_stack(stack);
     }
-    if (error.lock_refused) return lock_holder(path);
+    if (error.lock_refused) return lock_holder(path, calls);
     // The system's open fails as "unable to open file: name = '...', errno = N, error
     // message = '<strerror>'": the reason is all the user needs. Any other innermost error
     // (reading the file, completing an interrupted update) is given whole.
@@ -188,7 +187,7 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
 {
     notes.stage(Stage::opening);
     Fingerprint before;
-    const std::string refused = refusal(path, before);
+    const std::string refused = refusal(path, commit.calls(), before);
     if (!refused.empty()) {
         report(path, refused);
         return PlistHandle();
@@ -222,7 +221,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
-        report(path, "cannot open the granule for writing: " + open_failure(path) + "; " +
+        report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls()) + "; " +
                          fate(commit::Outcome::unchanged, opened.outcome == commit::Outcome::updated));
         return file;
     }
@@ -249,7 +248,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
         return FileHandle();
     }
     if (!opened.problem.empty()) warn(path, opened.problem);
-    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path) + unchanged);
+    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path, commit.calls()) + unchanged);
     else notes.stage(Stage::annotating);
     return file;
 }

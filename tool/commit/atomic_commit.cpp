@@ -55,19 +55,11 @@
 //    superblock as one change, so that recovery knows both images from the record alone.
 //    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
 //    a pending update of theirs goes with any other program's read-write open.
-//
-// The power-loss simulation in the tests (every write of an epoch lost, persisted or torn at
-// 512-byte sectors, the cut persisted or not) is what shows that the cut needs no barrier of
-// its own, and that barrier 2 is what keeps every oldest-format state readable: without it,
-// object headers can reach the disk before the blocks and the superblock they depend on.
-// It also shows that barrier 4 is what keeps a mark from outliving its record.
 
 #include "commit/atomic_commit.hpp"
 
 #include "commit/superblock.hpp"
 #include "commit/superblock_mark.hpp"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -78,11 +70,6 @@ namespace calattr::commit {
 namespace {
 
 constexpr std::size_t piece_size = 64 * 1024;
-
-std::string errno_text(int err)
-{
-    return "errno = " + std::to_string(err) + ", error message = '" + std::strerror(err) + "'";
-}
 
 bool written_early(const Change& c) { return c.kind != ChangeKind::in_place; }
 
@@ -226,11 +213,12 @@ int undo(FileIo& io, const Update& update, bool& cut)
     return io.sync(true);
 }
 
-// True when [offset, offset + size) still holds what the library read there.
+// Sets `same` to whether [offset, offset + size) still holds what the library read there.
+// 0 or an errno value.
 int unchanged(FileIo& io, const ReadCheck& r, bool& same)
 {
     Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, piece_size)));
-    uLong crc = crc32_z(0, Z_NULL, 0);
+    std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < r.size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.size - done, piece.size()));
         std::size_t got = 0;
@@ -239,10 +227,10 @@ int unchanged(FileIo& io, const ReadCheck& r, bool& same)
             same = false;
             return 0;
         }
-        crc = crc32_z(crc, piece.data(), n);
+        crc = crc_of(piece.data(), n, crc);
         done += n;
     }
-    same = static_cast<std::uint32_t>(crc) == r.crc;
+    same = crc == r.crc;
     return 0;
 }
 
@@ -340,11 +328,6 @@ bool ends_within_allocation(FileIo& io, std::uint64_t size, int& err)
 }
 
 }  // namespace
-
-std::uint32_t crc_of(const unsigned char* p, std::size_t n)
-{
-    return static_cast<std::uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), p, n));
-}
 
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
                 std::uint64_t readable_end, Update& update)

@@ -31,7 +31,6 @@ struct ReadCheck {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
 };
-std::uint32_t crc_of(const unsigned char* p, std::size_t n);
 
 // Turns the held writes into the update to make, reading the bytes they replace. Bytes in
 // [readable_end, min(old_size, new_eof)) that no write covers become zeros: the library cut

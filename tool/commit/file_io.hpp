@@ -1,14 +1,48 @@
 #pragma once
-// Every system call the commit makes on an open granule, behind one small interface, so that
-// tests can fail or stop the commit at any of them and record what reached the disk.
+// Every system call made on a granule, by the commit, the driver and the checks before the
+// library sees a file, goes through one table (SystemCalls), so that tests can fail any of
+// them without tracing the process. The commit itself sees an open granule through FileIo,
+// which tests also replace by a granule in memory that records what reached the disk.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+struct flock;
+struct stat;
 
 namespace calattr::commit {
 
 using Bytes = std::vector<unsigned char>;
+
+// "errno = 5, error message = 'Input/output error'": how the driver and the commit name a
+// failed system call, in the words of the library's own drivers.
+std::string errno_text(int err);
+
+// The system calls themselves, with their own results and errno. Each default is the real
+// call; a test overrides the ones it fails. Stateless, so one table serves every thread.
+class SystemCalls {
+public:
+    virtual ~SystemCalls() = default;
+    virtual int open(const char* path, int flags);
+    virtual int stat(const char* path, struct stat* st);
+    virtual int fstat(int fd, struct stat* st);
+    virtual int flock(int fd, int operation);
+    // fcntl(fd, F_OFD_SETLK, lock): a POSIX lock that belongs to the descriptor, like flock's.
+    virtual int ofd_setlk(int fd, struct ::flock* lock);
+    virtual int close(int fd);
+    virtual ssize_t pread(int fd, void* buf, std::size_t size, off_t offset);
+    virtual ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset);
+    virtual int fsync(int fd);
+    virtual int fdatasync(int fd);
+    virtual int ftruncate(int fd, off_t size);
+};
+
+// The real calls.
+SystemCalls& system_calls();
 
 // Each call returns 0 or the errno value it failed with.
 class FileIo {
@@ -28,10 +62,10 @@ public:
 // Reads exactly `size` bytes; a file that ends earlier is an I/O error.
 int read_exactly(FileIo& io, std::uint64_t offset, void* buf, std::size_t size);
 
-// The real thing over an open descriptor (not owned): retries EINTR and short transfers.
+// An open descriptor (not owned) through `calls`: retries EINTR and short transfers.
 class PosixFileIo final : public FileIo {
 public:
-    explicit PosixFileIo(int fd) : fd_(fd) {}
+    explicit PosixFileIo(int fd, SystemCalls& calls = system_calls()) : fd_(fd), calls_(calls) {}
     int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override;
     int write(std::uint64_t offset, const void* buf, std::size_t size) override;
     int sync(bool size_changed) override;
@@ -40,6 +74,7 @@ public:
 
 private:
     int fd_;
+    SystemCalls& calls_;
 };
 
 }  // namespace calattr::commit

@@ -10,8 +10,8 @@ namespace {
 
 constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'};
 constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
-// Kind 2 (with the new blocks) came later, within version 1: records an earlier release left
-// still complete, with their superblock bytes written among the other in-place ones.
+// Kind 2 (with the new blocks) shares version 1 with the others: a version 1 record without
+// it, its superblock bytes among the in-place ones, is still complete and still completed.
 constexpr std::uint32_t record_version = 1;
 constexpr std::size_t header_size = 32;
 constexpr std::size_t change_header_size = 24;
@@ -40,14 +40,14 @@ std::uint64_t get64(const unsigned char* p)
     return v;
 }
 
-std::uint32_t checksum(const unsigned char* p, std::size_t n)
-{
-    return static_cast<std::uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), p, n));
-}
-
 bool in_place(ChangeKind kind) { return kind != ChangeKind::past_old_end; }
 
 }  // namespace
+
+std::uint32_t crc_of(const unsigned char* p, std::size_t n, std::uint32_t crc)
+{
+    return static_cast<std::uint32_t>(crc32_z(crc, p, n));
+}
 
 Bytes encode_record(const Update& update, std::uint64_t record_offset)
 {
@@ -79,8 +79,8 @@ Bytes encode_record(const Update& update, std::uint64_t record_offset)
     std::memcpy(p, footer_magic, 8);
     put64(p + 8, record_offset);
     put64(p + 16, size);
-    put32(p + 24, checksum(out.data(), static_cast<std::size_t>(size)));
-    put32(p + 28, checksum(p, 28));
+    put32(p + 24, crc_of(out.data(), static_cast<std::size_t>(size)));
+    put32(p + 28, crc_of(p, 28));
     return out;
 }
 
@@ -139,7 +139,7 @@ std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int&
     unsigned char footer[footer_size];
     if ((err = read_exactly(io, file_size - footer_size, footer, footer_size)) != 0)
         return std::nullopt;
-    if (std::memcmp(footer, footer_magic, 8) != 0 || get32(footer + 28) != checksum(footer, 28))
+    if (std::memcmp(footer, footer_magic, 8) != 0 || get32(footer + 28) != crc_of(footer, 28))
         return std::nullopt;
     const std::uint64_t offset = get64(footer + 8), size = get64(footer + 16);
     if (size > max_record_size || offset > file_size - footer_size ||
@@ -147,7 +147,7 @@ std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int&
         return std::nullopt;
     Bytes record(static_cast<std::size_t>(size));
     if ((err = read_exactly(io, offset, record.data(), record.size())) != 0) return std::nullopt;
-    if (checksum(record.data(), record.size()) != get32(footer + 24)) return std::nullopt;
+    if (crc_of(record.data(), record.size()) != get32(footer + 24)) return std::nullopt;
     std::optional<Update> update = decode_record(std::move(record), offset);
     if (!update) return std::nullopt;
     return FoundRecord{offset, std::move(*update)};

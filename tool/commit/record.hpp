@@ -48,6 +48,10 @@ constexpr std::size_t footer_size = 32;
 // a longer record is refused rather than written, and a footer claiming one is not believed.
 constexpr std::uint64_t max_record_size = std::uint64_t(16) << 20;
 
+// The CRC-32 (zlib's) of `n` bytes, continuing `crc`, the CRC-32 of whatever came before
+// them: the record's checksums, and those of what the library read without a lock.
+std::uint32_t crc_of(const unsigned char* p, std::size_t n, std::uint32_t crc = 0);
+
 // The record and its footer as written at `record_offset`; empty when the record would be
 // longer than max_record_size.
 Bytes encode_record(const Update& update, std::uint64_t record_offset);

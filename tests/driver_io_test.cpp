@@ -1,0 +1,387 @@
+// The commit driver and the opening of a granule with their system calls failed one at a time
+// through the table they go through: real granules written by the library, the tool's own
+// opening, annotation and closing, and what each failure leaves behind (the report line, the
+// granule's bytes, its lock and the process's descriptors).
+
+#include "annotation.hpp"
+#include "commit/file_io.hpp"
+#include "commit_driver.hpp"
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "granule_file.hpp"
+#include "h5_handle.hpp"
+#include "report.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using calattr::commit::SystemCalls;
+
+// The real system calls, but for the ones told to fail: the nth call of that name (0: every
+// one) fails with the errno value given. A failed close still closes, as Linux's does.
+class FaultySystem final : public SystemCalls {
+public:
+    struct Fault {
+        std::string call;
+        int nth;
+        int err;
+    };
+    std::vector<Fault> faults;
+    std::map<std::string, int> counts;
+
+    int open(const char* path, int flags) override { return fails("open") ? -1 : SystemCalls::open(path, flags); }
+    int stat(const char* path, struct stat* st) override { return fails("stat") ? -1 : SystemCalls::stat(path, st); }
+    int fstat(int fd, struct stat* st) override { return fails("fstat") ? -1 : SystemCalls::fstat(fd, st); }
+    int flock(int fd, int operation) override { return fails("flock") ? -1 : SystemCalls::flock(fd, operation); }
+    int ofd_setlk(int fd, struct ::flock* lock) override
+    {
+        return fails("ofd_setlk") ? -1 : SystemCalls::ofd_setlk(fd, lock);
+    }
+    int close(int fd) override
+    {
+        const bool fail = fails("close");
+        const int err = errno;
+        const int r = SystemCalls::close(fd);
+        if (!fail) return r;
+        errno = err;
+        return -1;
+    }
+    ssize_t pread(int fd, void* buf, std::size_t size, off_t offset) override
+    {
+        return fails("pread") ? -1 : SystemCalls::pread(fd, buf, size, offset);
+    }
+
+private:
+    bool fails(const std::string& call)
+    {
+        const int n = ++counts[call];
+        for (const Fault& f : faults)
+            if (f.call == call && (f.nth == 0 || f.nth == n)) {
+                errno = f.err;
+                return true;
+            }
+        return false;
+    }
+};
+
+// Descriptors this process has open.
+int open_descriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the iterator's own
+}
+
+// Whether a writer could lock the granule now: no descriptor of the tool still holds it.
+bool lock_is_free(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+class DriverIoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        source = fixture::build_pair(temp.path.string(), fixture::Granule(), "source").g250;
+        pristine = check::file_bytes(source);
+        // What the tool makes of the granule with every call succeeding.
+        const std::string clean_path = copy("clean.h5");
+        ASSERT_TRUE(annotate(clean_path, calattr::commit::system_calls()));
+        clean = check::file_bytes(clean_path);
+        ASSERT_NE(clean, pristine);
+    }
+
+    void TearDown() override { EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0); }
+
+    std::string copy(const std::string& name)
+    {
+        const std::string to = temp / name;
+        fs::remove(to);
+        fs::copy_file(source, to);
+        return to;
+    }
+
+    // Opens, annotates and closes the 250 m granule at `path` as a run does, every system call
+    // of the opening and the commit going through `calls`; the tool's lines go to `lines`.
+    bool annotate(const std::string& path, SystemCalls& calls, std::string* lines = nullptr)
+    {
+        std::FILE* out = std::tmpfile();
+        calattr::report_to(out);
+        bool done = false;
+        {
+            calattr::GranuleCommit commit(calls);
+            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard());
+            if (file) {
+                const bool annotated = calattr::annotate_250m_file(file.get(), path.c_str());
+                done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), true) && annotated;
+            }
+        }
+        calattr::report_to(nullptr);
+        std::string text;
+        std::rewind(out);
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        std::fclose(out);
+        if (lines != nullptr) *lines = text;
+        return done;
+    }
+
+    TempDir temp;
+    std::string source, pristine, clean;
+};
+
+// ---- open, stat, fstat, lock, close: each failure named, the granule as it was ----
+
+struct CallFault {
+    const char* what;
+    std::vector<FaultySystem::Fault> faults;
+    const char* line;  // the tool's whole report after "[ERROR] <granule>: "; empty: annotated
+};
+
+void PrintTo(const CallFault& c, std::ostream* os) { *os << c.what; }
+
+class FailedCall : public DriverIoTest, public ::testing::WithParamInterface<CallFault> {};
+
+TEST_P(FailedCall, IsReportedWithTheGranuleAndLeavesItUnchangedAndUnlocked)
+{
+    const CallFault& c = GetParam();
+    const std::string work = copy("work.h5");
+    FaultySystem calls;
+    calls.faults = c.faults;
+    const int descriptors = open_descriptors();
+    std::string lines;
+    H5E_BEGIN_TRY { EXPECT_EQ(annotate(work, calls, &lines), *c.line == '\0') << lines; }
+    H5E_END_TRY;
+    if (*c.line == '\0') {
+        EXPECT_EQ(lines, "");
+        EXPECT_TRUE(check::file_bytes(work) == clean);
+    } else {
+        EXPECT_EQ(lines, "[ERROR] " + work + ": " + c.line + "\n");
+        EXPECT_TRUE(check::file_bytes(work) == pristine);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(lock_is_free(work));
+}
+
+// In a run's order: the checks before the library sees the file (stat, open 1, fstat 1, its
+// reads of the signature, close 1), then the driver's open (open 2, fstat 2, the lock,
+// fstat 3 for recovery and fstat 4 for the size), and at the end the close of its descriptor.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedCall,
+    ::testing::Values(
+        CallFault{"stat", {{"stat", 1, ENOENT}}, "cannot open the granule: No such file or directory; nothing written"},
+        CallFault{"first open", {{"open", 1, EACCES}}, "cannot open the granule: Permission denied; granule left unchanged"},
+        CallFault{"first fstat", {{"fstat", 1, EIO}}, "cannot open the granule: Input/output error; granule left unchanged"},
+        CallFault{"read of the signature", {{"pread", 1, EIO}},
+                  "cannot read the granule: Input/output error; granule left unchanged"},
+        CallFault{"driver's open", {{"open", 2, EACCES}},
+                  "cannot open the granule for writing: Permission denied; granule left unchanged"},
+        CallFault{"driver's fstat", {{"fstat", 2, EIO}},
+                  "cannot open the granule for writing: unable to fstat file, errno = 5, error message = "
+                  "'Input/output error'; granule left unchanged"},
+        CallFault{"lock held elsewhere", {{"flock", 1, EWOULDBLOCK}},
+                  "cannot open the granule for writing: another program held it locked, and has let go "
+                  "since; granule left unchanged"},
+        CallFault{"POSIX lock held elsewhere", {{"flock", 1, EIO}, {"ofd_setlk", 1, EAGAIN}},
+                  "cannot open the granule for writing: another program held it locked, and has let go "
+                  "since; granule left unchanged"},
+        CallFault{"lock held elsewhere, and its holder cannot be told",
+                  {{"flock", 1, EWOULDBLOCK}, {"open", 3, EMFILE}},
+                  "cannot open the granule for writing: its lock could not be examined: Too many open "
+                  "files; granule left unchanged"},
+        CallFault{"recovery's fstat", {{"fstat", 3, EIO}},
+                  "cannot open the granule: unable to read the granule to look for an update an "
+                  "interrupted run left, errno = 5, error message = 'Input/output error'; the next run "
+                  "completes it"},
+        CallFault{"fstat of the size", {{"fstat", 4, EIO}},
+                  "cannot open the granule for writing: unable to fstat file, errno = 5, error message = "
+                  "'Input/output error'; granule left unchanged"},
+        // The update is durable before either descriptor closes: a failed close loses nothing.
+        CallFault{"close of the checks' descriptor", {{"close", 1, EIO}}, ""},
+        CallFault{"close of the driver's descriptor", {{"close", 2, EIO}}, ""}));
+
+// Every open, stat, fstat, lock and close of a run failed in turn: the granule is either
+// annotated as by a clean run or left as it was with one line naming it, and nothing of the
+// run stays open or locked.
+TEST_F(DriverIoTest, EveryOpeningCallFailedInTurnLeavesTheGranuleWholeAndReleased)
+{
+    FaultySystem counting;
+    ASSERT_TRUE(annotate(copy("counted.h5"), counting));
+    int failed_runs = 0;
+    for (const auto& [call, count] : counting.counts) {
+        if (call == "pread") continue;  // the library's reads: see driver_tests
+        for (int nth = 1; nth <= count; ++nth) {
+            const std::string work = copy("work.h5");
+            FaultySystem calls;
+            calls.faults = {{call, nth, EIO}};
+            const int descriptors = open_descriptors();
+            std::string lines;
+            bool done = false;
+            H5E_BEGIN_TRY { done = annotate(work, calls, &lines); }
+            H5E_END_TRY;
+            const std::string where = call + " " + std::to_string(nth) + ": " + lines;
+            if (done) {
+                EXPECT_EQ(lines, "") << where;
+                EXPECT_TRUE(check::file_bytes(work) == clean) << where;
+            } else {
+                ++failed_runs;
+                EXPECT_EQ(lines.rfind("[ERROR] " + work + ": ", 0), 0u) << where;
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << where;
+                EXPECT_TRUE(check::file_bytes(work) == pristine) << where;
+            }
+            EXPECT_EQ(open_descriptors(), descriptors) << where;
+            EXPECT_TRUE(lock_is_free(work)) << where;
+        }
+    }
+    // stat, two opens and four fstats at least; a failed lock with EIO falls back to the POSIX
+    // lock, which succeeds.
+    EXPECT_GE(failed_runs, 7);
+}
+
+// ---- No lock to be had: the commit checks what the library read ----
+
+TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChanged)
+{
+    FaultySystem nolock;
+    nolock.faults = {{"flock", 0, ENOLCK}, {"ofd_setlk", 0, ENOLCK}};
+    const std::string passed = copy("passed.h5");
+    std::string lines;
+    EXPECT_TRUE(annotate(passed, nolock, &lines)) << lines;
+    EXPECT_EQ(lines, "");
+    EXPECT_TRUE(check::file_bytes(passed) == clean);
+    EXPECT_GE(nolock.counts["ofd_setlk"], 1);
+    check::expect_250m_annotated(passed);
+
+    // Another writer changes a byte of the superblock, which the library read, while the
+    // granule is open; the tool's changes must not be laid over it.
+    const std::string changed = copy("changed.h5");
+    std::string expected = pristine;
+    expected[20] = static_cast<char>(expected[20] ^ 0x5a);
+    FaultySystem calls;
+    calls.faults = nolock.faults;
+    const int descriptors = open_descriptors();
+    std::FILE* out = std::tmpfile();
+    calattr::report_to(out);
+    bool closed = true;
+    {
+        calattr::GranuleCommit commit(calls);
+        calattr::FileHandle file = calattr::open_granule(changed.c_str(), commit, calattr::unheard());
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(calattr::annotate_250m_file(file.get(), changed.c_str()));
+        const int other = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::pwrite(other, &expected[20], 1, 20), 1);
+        ::close(other);
+        closed = calattr::close_granule(file, commit, changed.c_str(), calattr::unheard(), true);
+    }
+    calattr::report_to(nullptr);
+    std::rewind(out);
+    lines.clear();
+    for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(lines, "[ERROR] " + changed +
+                         ": the changes could not be written to the granule: another program changed "
+                         "the granule while it was open; granule left unchanged\n");
+    EXPECT_TRUE(check::file_bytes(changed) == expected);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// ---- The library cuts the file and extends it again ----
+
+TEST_F(DriverIoTest, BytesTheLibraryCutOffReadAndCommitAsZerosAfterTheFileGrowsAgain)
+{
+    const std::string work = copy("work.h5");
+    const haddr_t size = fs::file_size(work);
+    const haddr_t cut = size / 2, grown = size + 4096, tail_at = size + 100;
+    const std::string tail = "written past the old end";
+    calattr::GranuleCommit commit;
+    const calattr::PlistHandle fapl = commit.fapl();
+    ASSERT_TRUE(fapl);
+    // The driver's own callbacks, as the library calls them: the end of allocation moves, and
+    // the file follows it at each truncation, as sec2 would have cut and extended it.
+    H5FD_t* file = H5FDopen(work.c_str(), H5F_ACC_RDWR, fapl.get(), haddr_t(1) << 40);
+    ASSERT_NE(file, nullptr);
+    ASSERT_GE(H5FDset_eoa(file, H5FD_MEM_SUPER, cut), 0);
+    ASSERT_GE(H5FDtruncate(file, H5P_DEFAULT, false), 0);
+    EXPECT_EQ(H5FDget_eof(file, H5FD_MEM_SUPER), cut);
+    ASSERT_GE(H5FDset_eoa(file, H5FD_MEM_SUPER, grown), 0);
+    ASSERT_GE(H5FDtruncate(file, H5P_DEFAULT, false), 0);
+    EXPECT_EQ(H5FDget_eof(file, H5FD_MEM_SUPER), grown);
+    ASSERT_GE(H5FDwrite(file, H5FD_MEM_DRAW, H5P_DEFAULT, tail_at, tail.size(), tail.data()), 0);
+
+    std::string expected = pristine.substr(0, cut);
+    expected.resize(tail_at, '\0');
+    expected += tail;
+    expected.resize(grown, '\0');
+    std::string seen(grown, 'x');
+    ASSERT_GE(H5FDread(file, H5FD_MEM_DRAW, H5P_DEFAULT, 0, grown, seen.data()), 0);
+    EXPECT_TRUE(seen == expected) << "the library reads back what it would read from sec2's file";
+    ASSERT_GE(H5FDclose(file), 0);
+
+    const calattr::commit::Result result = commit.finish(true);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_EQ(result.outcome, calattr::commit::Outcome::updated);
+    EXPECT_TRUE(check::file_bytes(work) == expected) << "the granule holds what sec2 would have left";
+}
+
+// ---- A GranuleCommit that is never finished ----
+
+struct Unfinished {
+    const char* what;
+    bool library_closes_first;
+};
+
+void PrintTo(const Unfinished& u, std::ostream* os) { *os << u.what; }
+
+class UnfinishedCommit : public DriverIoTest, public ::testing::WithParamInterface<Unfinished> {};
+
+TEST_P(UnfinishedCommit, WritesNothingAndReleasesTheLockAndDescriptor)
+{
+    const std::string work = copy("work.h5");
+    const int descriptors = open_descriptors();
+    calattr::FileHandle file;
+    {
+        calattr::GranuleCommit commit;
+        file = calattr::open_granule(work.c_str(), commit, calattr::unheard());
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.c_str()));
+        EXPECT_FALSE(lock_is_free(work));
+        if (GetParam().library_closes_first) {
+            ASSERT_TRUE(file.reset());
+        }
+    }
+    // Gone unfinished while the library still has the file: the library still reads the
+    // descriptor, under the lock, and its close lets go of both without committing.
+    if (!GetParam().library_closes_first) {
+        EXPECT_FALSE(lock_is_free(work));
+        EXPECT_TRUE(file.reset());
+    }
+    EXPECT_TRUE(check::file_bytes(work) == pristine);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(lock_is_free(work));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnfinishedCommit,
+                         ::testing::Values(Unfinished{"LibraryClosedFirst", true},
+                                           Unfinished{"LibraryClosesAfterwards", false}));
+
+}  // namespace
