@@ -150,28 +150,40 @@ esac
     fail "first run: the failed pairs listed are $(tr '\t|' ' \n' <<<"$got"), not the two broken pairs"
 
 cp "$reference/fresh_0250M_MS.HDF" "$broken"
-cp "$reference/fresh_0250M_MS.HDF" "$broken_nl"
 cp "$reference/fresh_0250M_MS.HDF" "$late"
 if [ -n "$checking" ]; then
-    # --retry-failed in the first run's folder: only the failed pairs are run again, so the
-    # pair completed since is not.
-    jobs_before=$(wc -l <"$first/calattr.joblog")
-    run_block "$first" "$heading" 3 "$archive"
-    [ "$status" = 0 ] || fail "--retry-failed: status $status, not 0: $(cat "$first/calattr-errors.log")"
-    [ -s "$first/calattr-errors.log" ] && fail "--retry-failed: the log is not empty: $(cat "$first/calattr-errors.log")"
-    [ "$(wc -l <"$first/calattr.joblog")" -eq $((jobs_before + 2)) ] ||
-        fail "--retry-failed ran $(($(wc -l <"$first/calattr.joblog") - jobs_before)) commands, not the 2 failed pairs"
-    [ -z "$(joblog_failed "$first" calattr.joblog)" ] || fail "--retry-failed: the joblog still lists failed pairs"
+    # --retry-failed in the first run's folder runs the failed pairs again and nothing else
+    # (not the pair completed since); the joblog then lists what still fails. One broken
+    # pair is fixed, then the other, then nothing is left to retry.
+    joblog=$first/calattr.joblog
+    jobs_before=$(wc -l <"$joblog")
+    for retry in "1 2" "0 1" "0 0"; do
+        read -r want_status want_jobs <<<"$retry"
+        run_block "$first" "$heading" 3 "$archive"
+        [ "$status" = "$want_status" ] ||
+            fail "--retry-failed: status $status, not $want_status: $(cat "$first/calattr-errors.log")"
+        [ "$(wc -l <"$joblog")" -eq $((jobs_before + want_jobs)) ] ||
+            fail "--retry-failed ran $(($(wc -l <"$joblog") - jobs_before)) commands, not the $want_jobs failed pairs"
+        jobs_before=$(wc -l <"$joblog")
+        if [ "$want_status" = 1 ]; then
+            grep -qF "[ERROR] ${broken_nl//$'\n'/\\n}: " "$first/calattr-errors.log" ||
+                fail "--retry-failed: the broken granule is not in the log: $(cat "$first/calattr-errors.log")"
+            [ "$(joblog_failed "$first" calattr.joblog)" = "$(pair_set "${failed_pairs[@]:2}")" ] ||
+                fail "--retry-failed: the joblog does not list exactly the pair still broken"
+            expect_unchanged "$broken_nl"
+            cp "$reference/fresh_0250M_MS.HDF" "$broken_nl"
+        else
+            [ -s "$first/calattr-errors.log" ] && fail "--retry-failed: the log is not empty: $(cat "$first/calattr-errors.log")"
+            [ -z "$(joblog_failed "$first" calattr.joblog)" ] || fail "--retry-failed: the joblog still lists failed pairs"
+        fi
+    done
     expect_annotated "${failed_pairs[@]}"
     expect_unchanged "${late/_0250M_/_1000M_}"
-    # Nothing failed: a second retry runs nothing.
-    run_block "$first" "$heading" 3 "$archive"
-    if [ "$status" != 0 ] || [ "$(wc -l <"$first/calattr.joblog")" -ne $((jobs_before + 2)) ]; then
-        fail "a retry with nothing failed: status $status, or it ran commands"
-    fi
 
     audit "between the runs" "$late" "${late/_0250M_/_1000M_}"
     [ "$status" != 0 ] || fail "between the runs: the check's status is 0"
+else
+    cp "$reference/fresh_0250M_MS.HDF" "$broken_nl"
 fi
 
 # The retry: the causes fixed and the late partner arrived, the same commands again.
