@@ -319,3 +319,87 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
     echo "| fork and wait of the child, per run | $fork_wall us wall, $fork_cpu us CPU | |"
 } | tee "$data/results/table.md"
+
+# ---- The check: fy-calattr --check against the read-only floor ----
+# --check opens both granules read-only and writes nothing, so its floor is open-floor
+# --read-only, and the rounds can share one copy of each pair: one already annotated (an
+# audit after a run: nothing found, status 0) and a fresh one (a finding for every dataset,
+# status 2). Interleaved like the cases above, warm cache; with valgrind, also counted in
+# instructions, which do not scatter with the machine's load.
+check_work=$data/work/check
+rm -rf "$check_work" && mkdir -p "$check_work"
+for pair in fresh annotated; do
+    cp "$data/orig/real_0250M.HDF" "$check_work/${pair}_0250M.HDF"
+    cp "$data/orig/real_1000M.HDF" "$check_work/${pair}_1000M.HDF"
+done
+"$tool" "$check_work/annotated_0250M.HDF" "$check_work/annotated_1000M.HDF" ||
+    { echo "annotating the pair for the check failed (status $?)" >&2; exit 1; }
+sync
+
+# check_command PROGRAM PAIR: sets `check_argv` to the whole command and `check_status` to
+# the status it must end with.
+check_command() {
+    check_status=0
+    case $1 in
+    floor-dynamic) check_argv=("$floor" --read-only) ;;
+    floor-static) check_argv=("$floor_static" --read-only) ;;
+    fy-calattr) check_argv=("$tool" --check); if [ "$2" = fresh ]; then check_status=2; fi ;;
+    esac
+    check_argv+=("$check_work/${2}_0250M.HDF" "$check_work/${2}_1000M.HDF")
+}
+check_case() {
+    local key="check-$1-$2" status
+    check_command "$1" "$2"
+    "$measure" "$data/results/$key.time" "${check_argv[@]}" >"$data/results/$key.out" 2>&1
+    status=$(tail -n 1 "$data/results/$key.time" | cut -d ' ' -f 3)
+    # A fresh pair's findings are all "[CHECK] ...: a run adds ..."; anything else is a fault.
+    if [ "$status" != "$check_status" ] || grep -qv '^\[CHECK\] .*: a run adds ' "$data/results/$key.out" ||
+        { [ "$check_status" = 2 ] && [ ! -s "$data/results/$key.out" ]; }; then
+        echo "$1 on the $2 pair for the check exited $status:" >&2
+        cat "$data/results/$key.out" >&2
+        exit 1
+    fi
+}
+check_cases=()
+for p in "${programs[@]}"; do [ "$p" = fy-calattr ] || check_cases+=("$p annotated"); done
+check_cases+=("fy-calattr annotated" "fy-calattr fresh")
+interleave "$rounds" "the check" check_case "${check_cases[@]}"
+declare -A check_ir
+if command -v valgrind >/dev/null; then
+    for c in "${check_cases[@]}"; do
+        # shellcheck disable=SC2086  # the case is two words on purpose
+        check_command $c
+        # The check of the fresh pair ends with status 2, as it must.
+        check_ir[$c]=$( (valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null \
+            "${check_argv[@]}" 2>&1 || :) | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' | awk '{ total += $1 } END { print total }')
+    done
+fi
+rm -rf "$check_work"
+
+{
+    echo
+    echo "The check, real-size pair, warm cache, medians of $rounds; the floors open read-only:"
+    echo
+    echo "| program | pair | wall (ms) | CPU (ms) | instructions (M) | peak RSS (KiB) |"
+    echo "| --- | --- | ---: | ---: | ---: | ---: |"
+    for c in "${check_cases[@]}"; do
+        read -r program pair <<<"$c"
+        key="check-$program-$pair"
+        [ "$program" = fy-calattr ] && program="fy-calattr --check"
+        echo "| $program | $pair | $(wall_ms "$key") | $(cpu_ms "$key") | $(awk -v v="${check_ir[$c]:-}" 'BEGIN { if (v == "") print "-"; else printf "%.2f", v / 1e6 }') | $(rss_kib "$key") |"
+    done
+    echo
+    echo "Summary rows for the README:"
+    echo
+    c=$(wall_ms check-fy-calattr-annotated)
+    for floor_kind in dynamic static; do
+        [ "$floor_kind" = static ] && [ -z "$have_static" ] && continue
+        f=$(wall_ms "check-floor-$floor_kind-annotated")
+        echo "| fy-calattr --check / read-only $floor_kind floor, annotated real-size pair, wall | $(ratio "$c" "$f") ($c ms / $f ms) | |"
+        echo "| fy-calattr --check / read-only $floor_kind floor, annotated real-size pair, CPU | $(ratio "$(cpu_ms check-fy-calattr-annotated)" "$(cpu_ms "check-floor-$floor_kind-annotated")") | |"
+        if [ -n "${check_ir[fy-calattr annotated]:-}" ]; then
+            echo "| fy-calattr --check / read-only $floor_kind floor, annotated real-size pair, instructions | $(ratio "${check_ir[fy-calattr annotated]}" "${check_ir[floor-$floor_kind annotated]}") | |"
+        fi
+    done
+    echo "| fy-calattr --check, real-size pair not annotated / annotated, CPU | $(ratio "$(cpu_ms check-fy-calattr-fresh)" "$(cpu_ms check-fy-calattr-annotated)") | |"
+} | tee -a "$data/results/table.md"

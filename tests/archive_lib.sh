@@ -51,9 +51,11 @@ broken_pair() {
     echo "not an HDF5 file" >"$1/$2_0250M_MS.HDF"
 }
 
-# The whole content of a granule as h5dump shows it, less the line that names the file.
+# The whole content of a granule as h5dump shows it, less the line that names the file: read
+# through a link of a fixed name, so that a name with a newline takes no more than that line.
 content() {
-    h5dump "$1" 2>&1 | tail -n +2
+    ln -sfn "$(realpath -- "$1")" "$scratch/content.HDF"
+    h5dump "$scratch/content.HDF" 2>&1 | tail -n +2
 }
 
 # expect_annotated GRANULE...: each carries exactly what fy-calattr writes on a fresh one.
