@@ -3,7 +3,7 @@
 # a broken pair and a granule whose partner arrives later; then the README's retry (the same
 # commands again) once the causes are fixed; then over archives with nothing to find.
 #
-#   recipes_test.sh HEADING FY_CALATTR GRANULE_MAKER PAIRS_SCRIPT README
+#   recipes_test.sh HEADING FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT README
 #   HEADING: the README heading of the recipe, e.g. "One machine: xargs"
 heading=$1 tool=$2 make_granules=$3 pairs_script=$4 readme=$5
 
