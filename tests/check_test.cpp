@@ -12,6 +12,7 @@
 #include <hdf5.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -225,6 +226,7 @@ TEST_F(Check, ReadOnlyGranules)
                                   fs::perms::others_read | fs::perms::others_exec);
     for (const bool as_nobody : {false, true}) {
         SCOPED_TRACE(as_nobody ? "as nobody" : "as the owner");
+        if (as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
         fixture::build(fine, of_kind(Kind::g250m));
         fixture::build(coarse, of_kind(Kind::g1000m));
         if (as_nobody) annotate();
