@@ -12,6 +12,7 @@
 #include <hdf5.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -65,7 +66,7 @@ public:
         fixture::build(fine, of_kind(Kind::g250m));
         fixture::build(coarse, of_kind(Kind::g1000m));
     }
-    void annotate() { ASSERT_EQ(run(FY_CALATTR, {fine, coarse}, dir).status, 0); }
+    void annotate() { ASSERT_EQ(run(FY_CALATTR_BIN, {fine, coarse}, dir).status, 0); }
     // `text` with "F" and "C" at the start of a line's path standing for the two granules.
     std::string lines(const std::string& text) const
     {
@@ -106,7 +107,7 @@ TEST_P(States, AreReportedAndLeftAsTheyWere)
 {
     GetParam().prepare(*this);
     const Seen fine_before = seen(fine), coarse_before = seen(coarse);
-    const Outcome o = run(FY_CALATTR, {"--check", fine, coarse}, dir);
+    const Outcome o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
     EXPECT_EQ(o.status, GetParam().status);
     EXPECT_EQ(o.out, lines(GetParam().out));
     if (GetParam().quiet) {
@@ -208,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Check, PendingUpdateIsCompletedByTheNextRunNotByTheCheck)
 {
     pending_at(*this, 0);
-    ASSERT_EQ(run(FY_CALATTR, {"--check", fine, coarse}, dir).status, 2);
-    ASSERT_EQ(run(FY_CALATTR, {fine, coarse}, dir).status, 0);
-    const Outcome o = run(FY_CALATTR, {"--check", fine, coarse}, dir);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir).status, 2);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {fine, coarse}, dir).status, 0);
+    const Outcome o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     check::expect_250m_annotated(fine);
@@ -220,11 +221,12 @@ TEST_F(Check, PendingUpdateIsCompletedByTheNextRunNotByTheCheck)
 TEST_F(Check, ReadOnlyGranules)
 {
     const std::string bin = dir / "fy-calattr";
-    fs::copy_file(FY_CALATTR, bin);
+    fs::copy_file(FY_CALATTR_BIN, bin);
     fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     for (const bool as_nobody : {false, true}) {
         SCOPED_TRACE(as_nobody ? "as nobody" : "as the owner");
+        if (as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
         fixture::build(fine, of_kind(Kind::g250m));
         fixture::build(coarse, of_kind(Kind::g1000m));
         if (as_nobody) annotate();
@@ -255,7 +257,7 @@ TEST_F(Check, GranuleHeldOpenElsewhere)
             const check::HeldOpen holder(fine, flags);
             ASSERT_TRUE(holder.opened());
             fine_before = seen(fine);
-            o = run(FY_CALATTR, {"--check", fine, coarse}, dir);
+            o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
             fine_after = seen(fine);
         }
         EXPECT_EQ(o.status, 2);

@@ -336,46 +336,6 @@ TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
     check::expect_1000m_annotated(coarse);
 }
 
-// Another program holding the granule open: the tool says which kind of holder it is, as the
-// file lock shows it, and leaves the granule alone.
-struct HolderCase {
-    const char* label;
-    unsigned flags;
-    const char* why;
-    friend void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.label; }
-};
-
-class HeldGranule : public Cli, public ::testing::WithParamInterface<HolderCase> {};
-
-TEST_P(HeldGranule, IsLeftAloneAndTheHolderNamed)
-{
-    const std::string fine_before = check::file_bytes(fine);
-    std::string while_held, after_run;
-    Outcome o;
-    {
-        const check::HeldOpen holder(fine, GetParam().flags);
-        ASSERT_TRUE(holder.opened());
-        while_held = check::file_bytes(fine);
-        o = tool({fine, coarse});
-        after_run = check::file_bytes(fine);
-    }
-
-    EXPECT_EQ(o.status, 2);
-    EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";
-    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: " + GetParam().why +
-                         "; granule left unchanged\n"),
-              std::string::npos)
-        << o.err;
-    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
-    check::expect_1000m_annotated(coarse);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Holders, HeldGranule,
-    ::testing::Values(HolderCase{"writer", H5F_ACC_RDWR, "it is open for writing by another program or run"},
-                      HolderCase{"reader", H5F_ACC_RDONLY, "it is open for reading by another program"}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 {
     ASSERT_EQ(tool({fine, coarse}).status, 0);

@@ -6,13 +6,11 @@
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -92,10 +90,8 @@ TEST_P(CoeffFormats, AreTheOldestTheGranuleAllows)
     shape.latest_format = GetParam().latest_format;
     shape.existing_attrs = GetParam().existing_attrs;
     const fixture::Pair pair = fixture::build_pair(dir.path.string(), shape);
-    const std::string command = std::string("'") + FY_CALATTR_BIN + "' '" + pair.g250 + "' '" +
-                                pair.g1000 + "'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    const Outcome o = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, dir);
+    ASSERT_EQ(o.status, 0) << o.err;
 
     // 12 attributes on the four 250 m datasets, 6 on the two 1000 m ones.
     const FormatCase& c = GetParam();

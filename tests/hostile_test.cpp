@@ -41,24 +41,23 @@ void write_text(const std::string& path, const std::string& text)
     std::fclose(f);
 }
 
-// The shell's output of `command`, and whether it succeeded.
-bool shell(const std::string& command, std::string* output = nullptr)
+// losetup where the system keeps it; empty when it has none.
+std::string losetup_program()
 {
-    std::FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return false;
-    std::string text;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    if (output != nullptr) *output = text.substr(0, text.find('\n'));
-    return pclose(p) == 0;
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const std::string program = std::string(dir) + "/losetup";
+        if (access(program.c_str(), X_OK) == 0) return program;
+    }
+    return {};
 }
 
 // A loop block device over a scratch image, detached when it goes.
 struct LoopDevice {
+    const TempDir& dir;
     std::string device;
     ~LoopDevice()
     {
-        if (!device.empty()) shell("losetup -d '" + device + "' 2>/dev/null");
+        if (!device.empty()) run(losetup_program(), {"-d", device}, dir);
     }
 };
 
@@ -102,7 +101,7 @@ public:
     TempDir dir;
     std::string fine = dir / "FY3D_0250M.HDF";
     std::string coarse = dir / "FY3D_1000M.HDF";
-    LoopDevice loop;
+    LoopDevice loop{dir};
     std::string skipped;  // why the case cannot run here
 
     void SetUp() override
@@ -119,10 +118,11 @@ public:
         std::string bytes = check::file_bytes(fine);
         bytes.resize(1 << 20, '\x5a');
         write_text(image, bytes);
-        if (geteuid() != 0 || !shell("command -v losetup >/dev/null") ||
-            !shell("losetup --find --show '" + image + "' 2>/dev/null", &loop.device) ||
-            loop.device.empty()) {
-            loop.device.clear();
+        const std::string losetup = losetup_program();
+        const Outcome attached = geteuid() == 0 && !losetup.empty() ? run(losetup, {"--find", "--show", image}, dir)
+                                                                    : Outcome{};
+        if (attached.status == 0) loop.device = attached.out.substr(0, attached.out.find('\n'));
+        if (loop.device.empty()) {
             skipped = "needs root and losetup with a free loop device";
             return std::string();
         }
@@ -147,12 +147,11 @@ struct HostileCase {
     friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class HostileInput : public Hostile, public ::testing::WithParamInterface<HostileCase> {};
-
-TEST_P(HostileInput, IsRefusedAndNothingIsLost)
+// Runs the tool on case `s` and checks what it must hold.
+void expect_refused(Hostile& h, const Case& s)
 {
-    const Case s = GetParam().make(*this);
-    if (!skipped.empty()) GTEST_SKIP() << GetParam().label << ": " << skipped;
+    const TempDir& dir = h.dir;
+    const std::string& coarse = h.coarse;
     std::map<std::string, std::string> before;
     for (const std::string& path : s.untouched) before[path] = check::file_bytes(path);
     for (const std::string& path : s.args) {
@@ -183,6 +182,15 @@ TEST_P(HostileInput, IsRefusedAndNothingIsLost)
     }
     if (s.coarse_annotated) check::expect_1000m_annotated(coarse);
     if (s.after) s.after(o);
+}
+
+class HostileInput : public Hostile, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileInput, IsRefusedAndNothingIsLost)
+{
+    const Case s = GetParam().make(*this);
+    if (!skipped.empty()) GTEST_SKIP() << GetParam().label << ": " << skipped;
+    expect_refused(*this, s);
 }
 
 const std::string not_written = "; nothing written to it";
@@ -325,62 +333,6 @@ Case file_size_limit(Hostile& h)
     return s;
 }
 
-// The granule's process dies by SIGSEGV at `granule`'s `read`-th read, as it does when the
-// library trips over a corrupted granule (see CorruptionThatCrashesTheLibrary): injected, so
-// that the crash does not depend on how the library's memory happens to lie. The report must
-// name that granule and `stage`, and say it was left unchanged (which the table holds to the
-// byte); the other granule must still be done. LeakSanitizer cannot work under ptrace.
-Case injected_crash(Hostile& h, const std::string& granule, int read, const std::string& stage)
-{
-    const bool first = granule == h.fine;
-    Case s{{h.fine, h.coarse}, {}, {}, first};
-    s.through = {STRACE_BIN, "-f", "-o", "/dev/null", "-P", granule, "-e", "trace=pread64", "-e",
-                 "inject=pread64:signal=SEGV:when=" + std::to_string(read)};
-    s.opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    s.after = [&h, granule, first, stage](const Outcome& o) {
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer reports the fault and ends the process with status 1.
-        const std::string how = "ended abnormally with exit status 1";
-#else
-        const std::string how = "killed by signal 11 (SIGSEGV)";
-#endif
-        const std::string line = "[ERROR] " + granule + ": the tool's process was " + how + " " + stage +
-                                 "; granule left unchanged\n";
-        EXPECT_NE(o.err.find(line), std::string::npos) << line << "in:\n" << o.err;
-        const std::string other = first ? h.coarse : h.fine;
-        EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
-        if (first) check::expect_1000m_annotated(h.coarse);
-        else check::expect_250m_annotated(h.fine);
-    };
-    return s;
-}
-
-Case library_crash(Hostile& h)
-{
-    return injected_crash(h, h.fine, 4, "while opening the granule");
-}
-
-Case library_crash_in_second_granule(Hostile& h)
-{
-    return injected_crash(h, h.coarse, 4, "while opening the granule");
-}
-
-// exec keeps an ignored SIGCHLD, with which the kernel would reap the child unasked: the tool
-// must still learn, and tell, how its child ended.
-Case library_crash_with_sigchld_ignored(Hostile& h)
-{
-    Case s = injected_crash(h, h.fine, 4, "while opening the granule");
-    s.opts.ignored = {SIGCHLD};
-    return s;
-}
-
-// Its first read is the tool's own check for the signature, before the library has the
-// granule: nothing can have been written to it.
-Case crash_before_library_opens(Hostile& h)
-{
-    return injected_crash(h, h.fine, 1, "while opening the granule");
-}
-
 Case control_characters(Hostile& h)
 {
     const std::string evil = h.dir / "evil\n[ERROR] other.h5: forged\033[31m.HDF";
@@ -396,54 +348,6 @@ Case control_characters(Hostile& h)
     return s;
 }
 
-// `why` is the tool's own reason. Where `field_check` is set, HDF5 1.14 and later already
-// refuse the layout when they decode the attribute's datatype, so the tool cannot even look
-// the source up; the library's report says why.
-Case malformed_float(Hostile& h, size_t at, std::vector<unsigned char> bytes, const std::string& why,
-                     bool field_check = false)
-{
-    const std::string text = check::file_bytes(h.fine);
-    const size_t type = source_name_offset(text) + 16;
-    EXPECT_EQ(static_cast<unsigned char>(text[type]), 0x11) << "not a version 1 floating-point type";
-    patch(h.fine, type + at, bytes);
-    std::string line = "[ERROR] " + h.fine + ": \"VIR_Cal_Coeff\" cannot be used: " + why + left;
-#if H5_VERSION_GE(1, 14, 0)
-    if (field_check) line = "[ERROR] " + h.fine + ": cannot look up \"VIR_Cal_Coeff\"" + left;
-#else
-    (void)field_check;
-#endif
-    return {{h.fine, h.coarse}, {line}, {h.fine}};
-}
-
-// Layout of a version 1 floating-point datatype message: class and version, three bytes of
-// flags (the second is the sign bit's position), 4 bytes size, then bit offset and precision
-// (2 bytes each), exponent position and size, mantissa position and size (1 byte each).
-const std::string f64_fields = "sign at bit 63, exponent bits 52+11, mantissa bits ";
-
-Case float_offset_outside(Hostile& h)
-{
-    return malformed_float(h, 8, {200, 0}, "its datatype is malformed: bits 200 to 263 of a 8-byte element");
-}
-Case float_precision_outside(Hostile& h)
-{
-    return malformed_float(h, 10, {100, 0}, "its datatype is malformed: bits 0 to 99 of a 8-byte element");
-}
-Case float_mantissa_outside(Hostile& h)
-{
-    return malformed_float(h, 14, {200}, "its floating-point layout is malformed: " + f64_fields +
-                                             "200+52 in 64 bits of precision", true);
-}
-Case float_exponent_over_mantissa(Hostile& h)
-{
-    return malformed_float(h, 12, {40}, "its floating-point layout is malformed: sign at bit 63, exponent "
-                                        "bits 40+11, mantissa bits 0+52 in 64 bits of precision", true);
-}
-Case float_sign_in_exponent(Hostile& h)
-{
-    return malformed_float(h, 2, {55}, "its floating-point layout is malformed: sign at bit 55, exponent "
-                                       "bits 52+11, mantissa bits 0+52 in 64 bits of precision", true);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileInput,
     ::testing::Values(HostileCase{"empty_file", empty_file}, HostileCase{"not_hdf5", not_hdf5},
@@ -455,35 +359,178 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"external_link_to_block_device", external_link_to_block_device},
                       HostileCase{"standard_descriptors_closed", standard_descriptors_closed},
                       HostileCase{"file_size_limit", file_size_limit},
-                      HostileCase{"library_crash", library_crash},
-                      HostileCase{"library_crash_in_second_granule", library_crash_in_second_granule},
-                      HostileCase{"library_crash_with_sigchld_ignored", library_crash_with_sigchld_ignored},
-                      HostileCase{"crash_before_library_opens", crash_before_library_opens},
-                      HostileCase{"control_characters", control_characters},
-                      HostileCase{"float_offset_outside", float_offset_outside},
-                      HostileCase{"float_precision_outside", float_precision_outside},
-                      HostileCase{"float_mantissa_outside", float_mantissa_outside},
-                      HostileCase{"float_exponent_over_mantissa", float_exponent_over_mantissa},
-                      HostileCase{"float_sign_in_exponent", float_sign_in_exponent}),
+                      HostileCase{"control_characters", control_characters}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- The library crashes on a granule: only that granule is lost ----------------------------
+
+// The granule's process dies by SIGSEGV at one granule's `read`-th read, as it does when the
+// library trips over a corrupted granule (see CorruptionThatCrashesTheLibrary): injected, so
+// that the crash does not depend on how the library's memory happens to lie. The report must
+// name that granule and the stage, and say it was left unchanged (which expect_refused holds
+// to the byte); the other granule must still be done.
+struct InjectedCrash {
+    const char* label;
+    bool in_fine;  // the 250 m granule's process, else the 1000 m one's
+    int read;
+    const char* stage;
+    bool sigchld_ignored;  // exec keeps an ignored SIGCHLD, with which the kernel would reap
+                           // the child unasked: the tool must still learn how its child ended
+    friend void PrintTo(const InjectedCrash& c, std::ostream* os) { *os << c.label; }
+};
+
+// The line the tool prints about a granule whose process died by SIGSEGV `stage`.
+std::string crash_line(const std::string& granule, const std::string& stage)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reports the fault and ends the process with status 1.
+    const std::string how = "ended abnormally with exit status 1";
+#else
+    const std::string how = "killed by signal 11 (SIGSEGV)";
+#endif
+    return "[ERROR] " + granule + ": the tool's process was " + how + " " + stage + "; granule left unchanged\n";
+}
+
+// The tool under strace, failing `granule`'s `read`-th read with `fault`. LeakSanitizer
+// cannot work under ptrace.
+Case traced_fault(Hostile& h, const std::string& granule, int read, const std::string& fault)
+{
+    Case s{{h.fine, h.coarse}, {}, {}, granule == h.fine};
+    s.through = {STRACE_BIN, "-f", "-o", "/dev/null", "-P", granule, "-e", "trace=pread64", "-e",
+                 "inject=pread64:" + fault + ":when=" + std::to_string(read)};
+    s.opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return s;
+}
+
+class LibraryCrash : public Hostile, public ::testing::WithParamInterface<InjectedCrash> {};
+
+TEST_P(LibraryCrash, CostsOnlyItsGranule)
+{
+    const InjectedCrash& c = GetParam();
+    const std::string granule = c.in_fine ? fine : coarse, other = c.in_fine ? coarse : fine;
+    Case s = traced_fault(*this, granule, c.read, "signal=SEGV");
+    if (c.sigchld_ignored) s.opts.ignored = {SIGCHLD};
+    s.after = [&](const Outcome& o) {
+        EXPECT_NE(o.err.find(crash_line(granule, c.stage)), std::string::npos) << crash_line(granule, c.stage)
+                                                                                << "in:\n" << o.err;
+        EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
+        if (c.in_fine) check::expect_1000m_annotated(coarse);
+        else check::expect_250m_annotated(fine);
+    };
+    expect_refused(*this, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LibraryCrash,
+    ::testing::Values(InjectedCrash{"library_crash", true, 4, "while opening the granule", false},
+                      InjectedCrash{"library_crash_in_second_granule", false, 4, "while opening the granule", false},
+                      InjectedCrash{"library_crash_with_sigchld_ignored", true, 4, "while opening the granule", true},
+                      // Its first read is the tool's own check for the signature, before the
+                      // library has the granule: nothing can have been written to it.
+                      InjectedCrash{"crash_before_library_opens", true, 1, "while opening the granule", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A malformed floating-point layout of the coefficient source ---------------------------
+
+// Layout of a version 1 floating-point datatype message: class and version, three bytes of
+// flags (the second is the sign bit's position), 4 bytes size, then bit offset and precision
+// (2 bytes each), exponent position and size, mantissa position and size (1 byte each).
+struct MalformedFloat {
+    const char* label;
+    size_t at;  // into the datatype message of the 250 m granule's "VIR_Cal_Coeff"
+    std::vector<unsigned char> bytes;
+    // The tool's own reason. Where `field_check` is set, HDF5 1.14 and later already refuse
+    // the layout when they decode the attribute's datatype, so the tool cannot even look the
+    // source up; the library's report says why.
+    const char* why;
+    bool field_check;
+    friend void PrintTo(const MalformedFloat& c, std::ostream* os) { *os << c.label; }
+};
+
+class MalformedFloatLayout : public Hostile, public ::testing::WithParamInterface<MalformedFloat> {};
+
+TEST_P(MalformedFloatLayout, IsRefusedAndNothingIsLost)
+{
+    const MalformedFloat& c = GetParam();
+    const std::string text = check::file_bytes(fine);
+    const size_t type = source_name_offset(text) + 16;
+    ASSERT_EQ(static_cast<unsigned char>(text[type]), 0x11) << "not a version 1 floating-point type";
+    patch(fine, type + c.at, c.bytes);
+    std::string line = "[ERROR] " + fine + ": \"VIR_Cal_Coeff\" cannot be used: " + c.why + left;
+#if H5_VERSION_GE(1, 14, 0)
+    if (c.field_check) line = "[ERROR] " + fine + ": cannot look up \"VIR_Cal_Coeff\"" + left;
+#endif
+    expect_refused(*this, {{fine, coarse}, {line}, {fine}});
+}
+
+#define F64_LAYOUT "its floating-point layout is malformed: "
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MalformedFloatLayout,
+    ::testing::Values(
+        MalformedFloat{"float_offset_outside", 8, {200, 0},
+                       "its datatype is malformed: bits 200 to 263 of a 8-byte element", false},
+        MalformedFloat{"float_precision_outside", 10, {100, 0},
+                       "its datatype is malformed: bits 0 to 99 of a 8-byte element", false},
+        MalformedFloat{"float_mantissa_outside", 14, {200},
+                       F64_LAYOUT "sign at bit 63, exponent bits 52+11, mantissa bits 200+52 in 64 bits of precision", true},
+        MalformedFloat{"float_exponent_over_mantissa", 12, {40},
+                       F64_LAYOUT "sign at bit 63, exponent bits 40+11, mantissa bits 0+52 in 64 bits of precision", true},
+        MalformedFloat{"float_sign_in_exponent", 2, {55},
+                       F64_LAYOUT "sign at bit 55, exponent bits 52+11, mantissa bits 0+52 in 64 bits of precision", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The number of the first read in a log of `strace -P granule -e trace=pread64` that starts
+// past the file's first bytes (the signature checks and the superblock) and covers byte `at`;
+// 0 when none does.
+int first_read_covering(const std::string& log, size_t at)
+{
+    std::istringstream lines(log);
+    std::string line;
+    int reads = 0;
+    while (std::getline(lines, line)) {
+        const size_t end = line.rfind(") = ");
+        if (line.find(" pread64(") == std::string::npos || end == std::string::npos) continue;
+        ++reads;
+        const size_t offset_at = line.rfind(", ", end), length_at = line.rfind(", ", offset_at - 1);
+        const size_t offset = std::stoul(line.substr(offset_at + 2, end - offset_at - 2));
+        const size_t length = std::stoul(line.substr(length_at + 2, offset_at - length_at - 2));
+        if (offset > 0 && offset <= at && at < offset + length) return reads;
+    }
+    return 0;
+}
 
 TEST_F(Hostile, CorruptionThatCrashesTheLibraryCostsOnlyItsGranule)
 {
     // The high byte of the attribute message's dataspace size: HDF5 1.10.8 linked as a shared
     // library reads far past the message and dies in H5Aexists; linked in, the same over-read
-    // may land in mapped memory and go unnoticed. Either way the run must end with a status,
-    // not a signal, the other granule must be done, and a crash must be reported truly.
-    const std::string pristine = check::file_bytes(fine);
-    patch(fine, source_name_offset(pristine) - 1, {0x7f});
-    const std::string corrupted = check::file_bytes(fine);
-    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
-    EXPECT_TRUE(o.status == 0 || o.status == 2) << o.status << "\n" << o.err;
-    check::expect_1000m_annotated(coarse);
-    if (o.err.find("[ERROR] " + fine + ": the tool's process was ") != std::string::npos) {
-        EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find("; granule left unchanged\n"), std::string::npos) << o.err;
-        EXPECT_TRUE(corrupted == check::file_bytes(fine)) << "the crashed granule changed";
-    }
+    // may land in mapped memory and go unnoticed. So that the crash does not depend on where
+    // the library's memory lies, the granule's process dies at the read that brings the
+    // corrupted message in. The run must end with a status, not a signal, the other granule
+    // must be done, and the crash must be reported truly.
+    const size_t corrupted = source_name_offset(check::file_bytes(fine)) - 1;
+    patch(fine, corrupted, {0x7f});
+    const TempDir probe;
+    const std::string probe_fine = probe / "FY3D_0250M.HDF", probe_coarse = probe / "FY3D_1000M.HDF";
+    fs::copy_file(fine, probe_fine);
+    fs::copy_file(coarse, probe_coarse);
+    const std::string log = probe / "reads.log";
+    RunOptions traced;  // LeakSanitizer cannot work under ptrace
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    // Only its reads count: whether the library survives its over-read is what the run below
+    // leaves to nothing.
+    run(STRACE_BIN, {"-f", "-o", log, "-P", probe_fine, "-e", "trace=pread64", FY_CALATTR_BIN, probe_fine, probe_coarse},
+        probe, traced);
+    const int read = first_read_covering(check::file_bytes(log), corrupted);
+    ASSERT_GT(read, 0) << check::file_bytes(log);
+
+    Case s = traced_fault(*this, fine, read, "signal=SEGV");
+    s.untouched = {fine};
+    s.after = [&](const Outcome& o) {
+        EXPECT_NE(o.err.find(crash_line(fine, "while opening the granule")), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(coarse), std::string::npos) << o.err;
+    };
+    expect_refused(*this, s);
 }
 
 TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)

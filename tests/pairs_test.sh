@@ -2,7 +2,7 @@
 # fy-calattr-pairs on a small archive, and the archive recipe built on it:
 #   fy-calattr-pairs DIR | xargs -0 -n 2 -P 2 fy-calattr
 #
-#   pairs_test.sh FY_CALATTR GRANULE_MAKER PAIRS_SCRIPT
+#   pairs_test.sh FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT
 tool=$1 make_granules=$2 pairs=$3
 
 # shellcheck source=tests/checks.sh

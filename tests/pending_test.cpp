@@ -143,7 +143,7 @@ TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
     fixture::build(partner, shape);
     fs::copy_file(granule, clean);
     fs::copy_file(partner, clean_partner);
-    ASSERT_EQ(run(FY_CALATTR, {clean, clean_partner}, temp).status, 0);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {clean, clean_partner}, temp).status, 0);
     const Bytes updated = load(clean);
 
     const Bytes state = pending(granule);
@@ -173,7 +173,7 @@ TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
         }
     }
 
-    const Outcome rerun = run(FY_CALATTR, {granule, clean_partner}, temp);
+    const Outcome rerun = run(FY_CALATTR_BIN, {granule, clean_partner}, temp);
     if (marked || c.existing_attrs == 0) {
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         check::expect_250m_annotated(granule);
@@ -210,7 +210,7 @@ TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
     const Bytes cleared = load(granule);
     EXPECT_EQ(cleared[flags_at], 0);
     EXPECT_FALSE(holds(cleared, "FYCALEND"));
-    const Outcome rerun = run(FY_CALATTR, {granule, partner}, temp);
+    const Outcome rerun = run(FY_CALATTR_BIN, {granule, partner}, temp);
     EXPECT_EQ(rerun.status, 2);
     EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
 }

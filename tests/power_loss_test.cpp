@@ -16,9 +16,6 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -147,9 +144,7 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
         }
 
         const std::string first = g250 ? state : partner, second = g250 ? partner : state;
-        const std::string command = std::string("'") + FY_CALATTR + "' '" + first + "' '" + second + "' 2>/dev/null";
-        const int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "state " << states;
+        EXPECT_EQ(run(FY_CALATTR_BIN, {first, second}, temp).status, 0) << "state " << states;
         EXPECT_TRUE(load(state) == after) << "rerun of state " << states << " differs from a clean run";
     });
     EXPECT_GT(states, 10);
@@ -198,7 +193,7 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
         store(to.g1000, load(pristine.g1000));
     };
     copy_pair(clean);
-    ASSERT_EQ(run(FY_CALATTR, {clean.g250, clean.g1000}, temp).status, 0);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {clean.g250, clean.g1000}, temp).status, 0);
     const Bytes clean_250 = load(clean.g250), clean_1000 = load(clean.g1000);
 
     for (bool g250 : {true, false}) {
@@ -217,7 +212,7 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
             EXPECT_THROW(commit_in_memory(path, g250, io), memfile::Crash);
             store(path, io.bytes);
 
-            const Outcome rerun = run(FY_CALATTR, {work.g250, work.g1000}, temp);
+            const Outcome rerun = run(FY_CALATTR_BIN, {work.g250, work.g1000}, temp);
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_TRUE(load(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
             EXPECT_TRUE(load(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";

@@ -5,7 +5,7 @@
 # are fixed; then over archives with nothing to find. With GNU parallel, also the joblog's
 # list and --retry-failed, and the archive check before, between and after the runs.
 #
-#   recipes_test.sh HEADING FY_CALATTR GRANULE_MAKER PAIRS_SCRIPT README
+#   recipes_test.sh HEADING FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT README
 #   HEADING: the README heading of the recipe, e.g. "One machine: xargs"
 heading=$1 tool=$2 make_granules=$3 pairs_script=$4 readme=$5
 check_heading="Checking an archive"

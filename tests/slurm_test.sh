@@ -4,7 +4,7 @@
 # free loopback ports, job states from the job completion file) and stops again by PID.
 # Needs root and Debian's slurm-wlm and munge; skipped without them.
 #
-#   slurm_test.sh FY_CALATTR GRANULE_MAKER PAIRS_SCRIPT README
+#   slurm_test.sh FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT README
 tool=$1 make_granules=$2 pairs_script=$3 readme=$4
 heading="A cluster: Slurm job array"
 

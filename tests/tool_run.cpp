@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,12 @@ Outcome finish(pid_t pid, const TempDir& dir)
     const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
     Outcome o;
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    // This run's own usage: RUSAGE_CHILDREN would give the largest of every child the test
+    // process ever waited for.
+    struct rusage usage {};
+    if (wait4(pid, &wstatus, 0, &usage) != pid) return o;
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    o.peak_rss_kib = usage.ru_maxrss;
     o.out = check::file_bytes(out_path);
     o.err = check::file_bytes(err_path);
     return o;

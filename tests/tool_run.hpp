@@ -13,6 +13,7 @@
 struct Outcome {
     int status = -1;  // exit status, or minus the signal that ended it
     std::string out, err;
+    long peak_rss_kib = 0;  // the largest resident set of this run's process, from wait4
 };
 
 struct RunOptions {
@@ -31,7 +32,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
             const RunOptions& opts = {});
 
 // The same in two steps, for a test that acts on the program while it runs: start() returns
-// its process id, finish() waits for it and collects the outcome.
+// its process id, finish() waits for it and collects the outcome. Two programs started in the
+// same `dir` share its output files: give each its own directory.
 pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});
 Outcome finish(pid_t pid, const TempDir& dir);

@@ -13,26 +13,27 @@
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "temp_dir.hpp"
+#include "tool_run.hpp"
 #include "h5_handle.hpp"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -56,13 +57,6 @@ GranuleShape shape_of(Format format, int existing_attrs = 0, bool track_times = 
     shape.existing_attrs = existing_attrs;
     shape.track_times = track_times;
     return shape;
-}
-
-std::string quoted(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 // Blanks the time in every version 1 modification-time message ("12 00 08 00 <flags> 00 00 00
@@ -96,18 +90,50 @@ std::string without_times(std::string bytes)
            << " bytes) differ first at byte " << (diff.first - x.begin());
 }
 
-// Exit status of a shell command; 128 + signal number when a signal ended it.
-int run(const std::string& command)
+// What the tool printed, on either stream.
+std::string printed(const Outcome& o) { return o.out + o.err; }
+
+// The files of the calls to `call` in a log of `strace -y`, in order; with `only_injected`,
+// only those of the calls strace failed on purpose.
+std::vector<std::string> files_of_calls(const std::string& log, const std::string& call, bool only_injected)
 {
-    const int status = std::system(command.c_str());
-    if (status == -1) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
-    return code;
+    std::vector<std::string> files;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(" " + call + "(");
+        if (at == std::string::npos || (only_injected && line.find("(INJECTED)") == std::string::npos)) continue;
+        const size_t open = line.find('<', at), close = line.find('>', open);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        files.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return files;
 }
 
-// The tool under strace; the leak checker of a sanitizer build cannot run under ptrace.
-std::string traced() { return "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE); }
+// Whether some process of a log of `strace -f` was killed after one of its calls had failed
+// on purpose: a kill while the failure was being undone.
+bool killed_after_a_failed_call(const std::string& log)
+{
+    std::set<std::string> failed;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find("(INJECTED)") != std::string::npos) failed.insert(pid);
+        if (line.find("+++ killed by SIGKILL") != std::string::npos && failed.count(pid) != 0) return true;
+    }
+    return false;
+}
+
+// The number of faults strace injected, from its log: failed calls marked "(INJECTED)" and
+// processes it killed by an injected signal.
+int injected(const std::string& log)
+{
+    int n = 0;
+    for (size_t at = log.find("(INJECTED)"); at != std::string::npos; at = log.find("(INJECTED)", at + 1)) ++n;
+    for (size_t at = log.find("+++ killed by"); at != std::string::npos; at = log.find("+++ killed by", at + 1)) ++n;
+    return n;
+}
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -127,15 +153,22 @@ protected:
         return to;
     }
 
-    // The built tool on a pair; its output goes to `output` when given.
-    int run_tool(const GranulePair& pair, std::string* output = nullptr,
-                 const std::string& prefix = "") const
+    // The built tool on a pair.
+    Outcome run_tool(const GranulePair& pair, const RunOptions& opts = {}) const
     {
-        const std::string log = path("tool.log");
-        const int status = run(prefix + quoted(FY_CALATTR) + " " + quoted(pair.g250) + " " +
-                               quoted(pair.g1000) + " >" + quoted(log) + " 2>&1");
-        if (output != nullptr) *output = check::file_bytes(log);
-        return status;
+        return run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, temp, opts);
+    }
+
+    // The built tool on a pair under strace with `strace_args`; LeakSanitizer cannot run
+    // under ptrace.
+    Outcome run_traced(const GranulePair& pair, std::vector<std::string> strace_args,
+                       std::vector<std::string> env = {}) const
+    {
+        RunOptions opts;
+        opts.env = std::move(env);
+        opts.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        strace_args.insert(strace_args.end(), {FY_CALATTR_BIN, pair.g250, pair.g1000});
+        return run(STRACE, strace_args, temp, opts);
     }
 
     // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its
@@ -145,15 +178,11 @@ protected:
     {
         const auto size_before = fs::file_size(pair.g250);
         const std::string before = check::file_bytes(pair.g250);
-        std::string output;
-        ASSERT_EQ(run_tool(pair, &output,
-                           // LeakSanitizer cannot run under ptrace, and the tool ends
-                           // normally after reporting the killed granule's process.
-                           "ASAN_OPTIONS=detect_leaks=0 " + quoted(STRACE) + " -f -o /dev/null -P " +
-                               quoted(pair.g250) +
-                               " -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
-                               std::to_string(pwrite) + " "),
-                  2);
+        // The tool ends normally after reporting the killed granule's process.
+        const Outcome o = run_traced(pair, {"-f", "-o", "/dev/null", "-P", pair.g250, "-e", "trace=pwrite64", "-e",
+                                            "inject=pwrite64:signal=KILL:when=" + std::to_string(pwrite)});
+        ASSERT_EQ(o.status, 2) << printed(o);
+        const std::string output = printed(o);
         ASSERT_NE(output.find("killed by signal 9 (SIGKILL) while writing the changes to the granule; "
                               "the granule may be partly updated: run the tool again on it to complete "
                               "the update"),
@@ -176,7 +205,8 @@ protected:
     {
         pairs.source = fixture::build_pair(dir, shape_of(format), "source");
         pairs.clean = copy_pair(pairs.source, "clean");
-        ASSERT_EQ(run_tool(pairs.clean), 0);
+        const Outcome o = run_tool(pairs.clean);
+        ASSERT_EQ(o.status, 0) << printed(o);
         pairs.work = copy_pair(pairs.source, "work");
     }
 
@@ -218,7 +248,7 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
     const GranulePair tool = copy_pair(source, "tool");
     const GranulePair reference = copy_pair(source, "reference");
 
-    ASSERT_EQ(run_tool(tool), 0);
+    ASSERT_EQ(run_tool(tool).status, 0);
     {
         // The library's default driver with the format bounds the tool sets.
         const calattr::PlistHandle sec2(H5Pcreate(H5P_FILE_ACCESS));
@@ -237,7 +267,7 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
     const bool blank_times = GetParam().shape.track_times;
     EXPECT_TRUE(same_bytes(tool.g250, reference.g250, blank_times));
     EXPECT_TRUE(same_bytes(tool.g1000, reference.g1000, blank_times));
-    EXPECT_EQ(run(quoted(H5DUMP) + " -a /EV_1KM_RefSB/k2 " + quoted(tool.g1000) + " >/dev/null"), 0);
+    EXPECT_EQ(run(H5DUMP, {"-a", "/EV_1KM_RefSB/k2", tool.g1000}, temp).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -343,9 +373,9 @@ TEST_F(DriverTest, InterruptedCommitIsInvisibleUntilTheNextOpenCompletesIt)
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(killed));
 
     // Readers see the old granule: no coefficients yet, every dataset readable.
-    const std::string dump = path("dump.txt");
-    ASSERT_EQ(run(quoted(H5DUMP) + " " + quoted(killed.g250) + " >" + quoted(dump)), 0);
-    EXPECT_EQ(check::file_bytes(dump).find("k0"), std::string::npos);
+    const Outcome dump = run(H5DUMP, {killed.g250}, temp);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out.find("k0"), std::string::npos);
 
     // A read-write open through the driver finishes the commit, though it writes nothing.
     open_and_close_through_driver(killed.g250);
@@ -360,7 +390,7 @@ TEST_F(DriverTest, RerunAfterAnInterruptedCommitCompletesThePair)
     // can finish the job.
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(p.work, 5));
 
-    EXPECT_EQ(run_tool(p.work), 0);
+    EXPECT_EQ(run_tool(p.work).status, 0);
     EXPECT_TRUE(same_bytes(p.work.g250, p.clean.g250));
     EXPECT_TRUE(same_bytes(p.work.g1000, p.clean.g1000));
 }
@@ -402,61 +432,82 @@ INSTANTIATE_TEST_SUITE_P(Records, DamagedRecord,
                                            DamageCase{"FooterChecksum", 2}, DamageCase{"CutShort", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Granules another program has open for writing ----
+// ---- Granules another program has open ----
+
+enum class Holder {
+    library_write,  // the library's own read-write open, with its file locking
+    library_read,   // the library's read-only open
+    flock,          // a bare flock
+};
 
 struct HolderCase {
     const char* name;
-    bool flock_only;        // a bare flock rather than the library's own read-write open
-    bool pending_record;    // the granule carries an interrupted commit
-    bool locking_off;       // the tool runs with HDF5_USE_FILE_LOCKING=FALSE
+    Holder holder;
+    bool pending_record;  // the granule carries an interrupted commit
+    bool locking_off;     // the tool runs with HDF5_USE_FILE_LOCKING=FALSE
+    const char* told;     // the tool's line about the granule, after its name
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class HeldOpenGranule : public DriverTest, public ::testing::WithParamInterface<HolderCase> {};
 
+// The tool says which kind of holder it is, as the file lock shows it, and leaves the granule
+// alone whatever the library's locking setting.
 TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
 {
+    const HolderCase& c = GetParam();
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
     const GranulePair& held = p.work;
-    if (GetParam().pending_record) {
+    if (c.pending_record) {
         ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(held));
     }
+    const std::string before = check::file_bytes(held.g250);
 
-    int fd = -1;
-    FileHandle holder;
-    if (GetParam().flock_only) {
-        fd = open(held.g250.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    } else {
-        holder = FileHandle(H5Fopen(held.g250.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
-        ASSERT_TRUE(holder);
+    std::string while_held, after_run;
+    Outcome o;
+    {
+        // In a process of its own, as another program would hold it.
+        std::optional<check::HeldOpen> holder;
+        int fd = -1;
+        if (c.holder == Holder::flock) {
+            fd = open(held.g250.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        } else {
+            holder.emplace(held.g250, c.holder == Holder::library_write ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
+            ASSERT_TRUE(holder->opened());
+        }
+        RunOptions opts;
+        if (c.locking_off) opts.env = {"HDF5_USE_FILE_LOCKING=FALSE"};
+        while_held = check::file_bytes(held.g250);
+        o = run_tool(held, opts);
+        after_run = check::file_bytes(held.g250);
+        if (fd >= 0) close(fd);
     }
-    // Taken after the holder's open: the library marks the superblock of a file it opens for
-    // writing.
-    const std::string before = path("before.h5"), after = path("after.h5");
-    fs::copy_file(held.g250, before);
-    std::string output;
-    const int status = run_tool(held, &output, GetParam().locking_off ? "HDF5_USE_FILE_LOCKING=FALSE " : "");
-    fs::copy_file(held.g250, after);
-    if (fd >= 0) close(fd);
-    ASSERT_TRUE(holder.reset());
 
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(output.find("open for writing by another program"), std::string::npos) << output;
-    EXPECT_TRUE(same_bytes(after, before));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("[ERROR] " + held.g250 + ": " + c.told + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";
+    EXPECT_TRUE(before == check::file_bytes(held.g250)) << "the granule changed";
     EXPECT_TRUE(same_bytes(held.g1000, p.clean.g1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldOpenGranule,
-                         ::testing::Values(HolderCase{"Flock", true, false, false},
-                                           HolderCase{"LibraryOpen", false, false, false},
-                                           HolderCase{"FlockOnPendingRecord", true, true, false},
-                                           HolderCase{"LibraryOpenLockingOff", false, false, true},
-                                           HolderCase{"FlockOnPendingRecordLockingOff", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+#define HELD_FOR_WRITING "cannot open the granule for writing: it is open for writing by another program or run"
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldOpenGranule,
+    ::testing::Values(
+        HolderCase{"Flock", Holder::flock, false, false, HELD_FOR_WRITING "; granule left unchanged"},
+        HolderCase{"LibraryWrite", Holder::library_write, false, false, HELD_FOR_WRITING "; granule left unchanged"},
+        HolderCase{"LibraryRead", Holder::library_read, false, false,
+                   "cannot open the granule for writing: it is open for reading by another program; granule left unchanged"},
+        HolderCase{"FlockOnPendingRecord", Holder::flock, true, false, HELD_FOR_WRITING "; granule left unchanged"},
+        HolderCase{"LibraryWriteLockingOff", Holder::library_write, false, true, HELD_FOR_WRITING "; granule left unchanged"},
+        HolderCase{"FlockOnPendingRecordLockingOff", Holder::flock, true, true, HELD_FOR_WRITING "; granule left unchanged"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the driver refuses before reading or writing anything ----
 
@@ -525,31 +576,56 @@ TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
-    // Every read of a clean run, the loader's included.
+    // Every read of a clean run, with the file each one reads.
     const GranulePair counted = copy_pair(p.source, "counted");
     const std::string trace = path("reads.trace");
-    ASSERT_EQ(run_tool(counted, nullptr, traced() + " -f -o " + quoted(trace) + " -e trace=pread64 "), 0);
-    const std::string lines = check::file_bytes(trace);
-    const int reads = static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-    int failed_runs = 0;
-    for (int at = 1; at <= reads; ++at) {
-        const GranulePair work = copy_pair(p.source, "reads");
-        std::string output;
-        const int status = run_tool(work, &output,
-                                    traced() + " -f -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
-                                        std::to_string(at) + " ");
-        if (status != 0) {
-            ++failed_runs;
-            // 127: the loader's own reads of the program's libraries; nothing was opened.
-            EXPECT_TRUE(status == 2 || status == 127) << "read " << at << ": " << output;
-        }
-        for (const auto& [g, clean, pristine] : {std::tuple{work.g250, p.clean.g250, p.source.g250},
-                                                 std::tuple{work.g1000, p.clean.g1000, p.source.g1000}})
-            EXPECT_TRUE(same_bytes(g, clean) || same_bytes(g, pristine)) << "read " << at << ": " << g;
-        fs::remove(work.g250);
-        fs::remove(work.g1000);
+    ASSERT_EQ(run_traced(counted, {"-f", "-y", "-o", trace, "-e", "trace=pread64"}).status, 0);
+    const std::vector<std::string> read_files = files_of_calls(check::file_bytes(trace), "pread64", false);
+    const auto reads_of = [&](const std::string& file) {
+        return static_cast<int>(std::count(read_files.begin(), read_files.end(), file));
+    };
+    const std::string faults = path("faults.trace");
+
+    // The loader's first read of the program's libraries: nothing is opened.
+    {
+        ASSERT_FALSE(read_files.empty());
+        ASSERT_NE(read_files.front(), counted.g250);
+        const GranulePair work = copy_pair(p.source, "loader");
+        const Outcome o = run_traced(work, {"-f", "-y", "-o", faults, "-e", "trace=pread64", "-e",
+                                            "inject=pread64:error=EIO:when=1"});
+        EXPECT_EQ(files_of_calls(check::file_bytes(faults), "pread64", true),
+                  std::vector<std::string>{read_files.front()});
+        EXPECT_EQ(o.status, 127) << printed(o);
+        EXPECT_TRUE(same_bytes(work.g250, p.source.g250));
+        EXPECT_TRUE(same_bytes(work.g1000, p.source.g1000));
     }
-    EXPECT_GT(failed_runs, 5);
+
+    // Each read of each granule in turn: that granule's failure, unchanged or done, and the
+    // other granule done.
+    for (const bool fine : {true, false}) {
+        const int reads = reads_of(fine ? counted.g250 : counted.g1000);
+        ASSERT_GT(reads, 3);
+        for (int at = 1; at <= reads; ++at) {
+            const GranulePair work = copy_pair(p.source, "reads");
+            const std::string& failing = fine ? work.g250 : work.g1000;
+            const std::string& other = fine ? work.g1000 : work.g250;
+            const std::string where = (fine ? "250 m granule's read " : "1000 m granule's read ") + std::to_string(at);
+            const Outcome o = run_traced(work, {"-f", "-y", "-o", faults, "-P", failing, "-e", "trace=pread64", "-e",
+                                                "inject=pread64:error=EIO:when=" + std::to_string(at)});
+            EXPECT_EQ(files_of_calls(check::file_bytes(faults), "pread64", true), std::vector<std::string>{failing})
+                << where << "\n" << check::file_bytes(faults);
+            EXPECT_EQ(o.status, 2) << where << ": " << printed(o);
+            EXPECT_EQ(o.out, "") << where;
+            EXPECT_NE(o.err.find("[ERROR] " + failing + ": "), std::string::npos) << where << ": " << o.err;
+            EXPECT_EQ(o.err.find(other), std::string::npos) << where << ": " << o.err;
+            EXPECT_TRUE(same_bytes(failing, fine ? p.clean.g250 : p.clean.g1000) ||
+                        same_bytes(failing, fine ? p.source.g250 : p.source.g1000))
+                << where;
+            EXPECT_TRUE(same_bytes(other, fine ? p.clean.g1000 : p.clean.g250)) << where;
+            fs::remove(work.g250);
+            fs::remove(work.g1000);
+        }
+    }
 }
 
 // ---- Overlapping runs with the library's locking off ----
@@ -559,23 +635,45 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
     const GranulePair& pair = p.work;
-    const std::string args = quoted(FY_CALATTR) + " " + quoted(pair.g250) + " " + quoted(pair.g1000);
-    // The slow run stalls two seconds in its first commit, holding the 250 m granule; the
-    // fast one starts meanwhile, as a resubmitted job would.
-    const std::string script =
-        "export HDF5_USE_FILE_LOCKING=FALSE; (" + traced() +
-        " -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=2000000:when=1 " + args +
-        " >" + quoted(path("slow.log")) + " 2>&1; echo $? >" + quoted(path("slow.status")) +
-        ") & sleep 0.7; " + args + " >" + quoted(path("fast.log")) + " 2>&1; echo $? >" +
-        quoted(path("fast.status")) + "; wait";
-    ASSERT_EQ(run("bash -c " + quoted(script)), 0);
-    const std::string fast = check::file_bytes(path("fast.log"));
-    EXPECT_EQ(check::file_bytes(path("slow.status")), "0\n") << check::file_bytes(path("slow.log"));
-    EXPECT_EQ(check::file_bytes(path("fast.status")), "2\n") << fast;
-    EXPECT_NE(fast.find("open for writing by another program or run; granule left unchanged"), std::string::npos) << fast;
+    // The slow run is stopped right after the first write of its first commit, holding the
+    // 250 m granule with its update record written; its tracer's log, a FIFO, says when. The
+    // fast run goes meanwhile, as a resubmitted job would, and only then the slow one goes on.
+    const std::string fifo = path("slow.trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const TempDir slow_dir;
+    RunOptions slow_opts;
+    slow_opts.env = {"HDF5_USE_FILE_LOCKING=FALSE", "ASAN_OPTIONS=detect_leaks=0"};
+    const pid_t slow = start(STRACE, {"-f", "-o", fifo, "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=STOP:when=1",
+                                      FY_CALATTR_BIN, pair.g250, pair.g1000},
+                             slow_dir, slow_opts);
+    std::ifstream trace(fifo);  // open once the tracer has opened its end
+    std::string line, seen;
+    // The process the tracer reports stopped; 0 at the end of the log.
+    const auto next_stop = [&] {
+        while (std::getline(trace, line)) {
+            seen += line + "\n";
+            if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) return static_cast<pid_t>(std::stol(line));
+        }
+        return pid_t(0);
+    };
+    const pid_t stopped = next_stop();
+    if (stopped == 0) kill(slow, SIGKILL);
+    ASSERT_NE(stopped, 0) << seen << finish(slow, slow_dir).err;
+
+    RunOptions fast_opts;
+    fast_opts.env = {"HDF5_USE_FILE_LOCKING=FALSE"};
+    const Outcome fast = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, temp, fast_opts);
+    // The slow run goes on, past any later stop, to its end.
+    for (pid_t held = stopped; held != 0; held = next_stop()) ASSERT_EQ(kill(held, SIGCONT), 0);
+    const Outcome slow_run = finish(slow, slow_dir);
+
+    EXPECT_EQ(slow_run.status, 0) << slow_run.err << seen;
+    EXPECT_EQ(fast.status, 2) << fast.err;
+    EXPECT_NE(fast.err.find("open for writing by another program or run; granule left unchanged"), std::string::npos)
+        << fast.err;
     EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
     EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
-    EXPECT_EQ(run_tool(pair), 0);
+    EXPECT_EQ(run_tool(pair).status, 0);
     EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
 }
 
@@ -585,18 +683,25 @@ TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    const std::string faults = path("faults.trace");
+    std::set<std::string> undo_killed;  // the sync sets where a kill interrupted an undo
     for (const char* syncs : {"fsync", "fsync,fdatasync"}) {
         for (int sync_at = 1; sync_at <= 4; ++sync_at) {
             for (int kill_at : {3, 5, 7, 9}) {
                 const GranulePair work = copy_pair(p.source, "double");
                 const std::string where = std::string("EIO at ") + syncs + " #" + std::to_string(sync_at) +
                                           ", KILL at pwrite64 #" + std::to_string(kill_at);
-                run_tool(work, nullptr,
-                         traced() + " -f -o /dev/null -e trace=" + syncs + ",pwrite64 -e inject=" + syncs +
-                             ":error=EIO:when=" + std::to_string(sync_at) +
-                             " -e inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at) + " ");
-                std::string output;
-                EXPECT_EQ(run_tool(work, &output), 0) << where << ": " << output;
+                const Outcome faulted =
+                    run_traced(work, {"-f", "-o", faults, "-e", std::string("trace=") + syncs + ",pwrite64", "-e",
+                                      std::string("inject=") + syncs + ":error=EIO:when=" + std::to_string(sync_at),
+                                      "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at)});
+                // Whichever of the two faults came first, the run failed by it.
+                const std::string log = check::file_bytes(faults);
+                EXPECT_EQ(faulted.status, 2) << where << ": " << printed(faulted);
+                EXPECT_GT(injected(log), 0) << where << ": no fault was injected\n" << log;
+                if (killed_after_a_failed_call(log)) undo_killed.insert(syncs);
+                const Outcome o = run_tool(work);
+                EXPECT_EQ(o.status, 0) << where << ": " << printed(o);
                 EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
                 EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
                 fs::remove(work.g250);
@@ -604,6 +709,7 @@ TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
             }
         }
     }
+    EXPECT_EQ(undo_killed, (std::set<std::string>{"fsync", "fsync,fdatasync"}));
 }
 
 // ---- Trailers that are not this granule's update ----
@@ -689,8 +795,9 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
         ASSERT_TRUE(calattr::annotate_250m_file(f.get(), reference.c_str()));
         ASSERT_TRUE(f.reset());
     }
-    std::string output;
-    EXPECT_EQ(run_tool(tool, &output), 0) << output;
+    Outcome o = run_tool(tool);
+    const std::string output = printed(o);
+    EXPECT_EQ(o.status, 0) << output;
     EXPECT_TRUE(same_bytes(tool.g250, reference));
     if (said.empty()) {
         EXPECT_EQ(output, "");
@@ -698,12 +805,12 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
         EXPECT_EQ(output, "[WARNING] " + tool.g250 + ": " + said + ": it would cut off part of the updated granule\n");
     }
     // Memory stays that of any run, whatever the footer claims.
-    struct rusage usage;
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kilobytes";
+    EXPECT_GT(o.peak_rss_kib, 0);
+    EXPECT_LT(o.peak_rss_kib, 200 * 1024) << "kilobytes";
     // Reported once: the run took the trailer away, as the library truncates to its end of allocation.
-    EXPECT_EQ(run_tool(tool, &output), 0);
-    EXPECT_EQ(output, "");
+    o = run_tool(tool);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(printed(o), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
@@ -716,6 +823,7 @@ INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
 
 TEST_F(DriverTest, WorksInAReadOnlyDirectoryAndLeavesNothingBehind)
 {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
     const GranulePair &source = p.source, &clean = p.clean;
@@ -727,14 +835,15 @@ TEST_F(DriverTest, WorksInAReadOnlyDirectoryAndLeavesNothingBehind)
     fs::copy_file(source.g250, granules.g250);
     fs::copy_file(source.g1000, granules.g1000);
     const std::string tool = path("fy-calattr");
-    fs::copy_file(FY_CALATTR, tool);
+    fs::copy_file(FY_CALATTR_BIN, tool);
     for (const std::string& p : {granules.g250, granules.g1000}) ASSERT_EQ(chmod(p.c_str(), 0666), 0);
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
-    const int status = run(quoted(SETPRIV) + " --reuid=65534 --regid=65534 --clear-groups " +
-                           quoted(tool) + " " + quoted(granules.g250) + " " + quoted(granules.g1000));
-    EXPECT_EQ(status, 0);
+    const Outcome o = run(SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", tool, granules.g250,
+                                    granules.g1000},
+                          temp);
+    EXPECT_EQ(o.status, 0) << printed(o);
     EXPECT_TRUE(same_bytes(granules.g250, clean.g250));
     EXPECT_TRUE(same_bytes(granules.g1000, clean.g1000));
     EXPECT_EQ(std::distance(fs::directory_iterator(ro), fs::directory_iterator()), 2);
