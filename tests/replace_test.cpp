@@ -427,4 +427,42 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReplaceFaults,
                                            Layout{"NewestDense", true, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A replacement that cannot be completed ----
+
+// A crafted object header holding two attributes named "k0": removing one leaves the other,
+// and the library then refuses to create the new "k0". The removal must not be committed
+// alone, nor the granule's other changes with it.
+TEST_F(Replace, ThatCannotBeCompletedLeavesTheGranuleAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(build(Granule()));
+    // A stale "k2" on another dataset: a replacement that would go through on its own.
+    put_stale(pair.g1000, "EV_250_Aggr.1KM_RefSB", "k2", {Stale::simple, {4}, H5T_IEEE_F64LE, 5.0});
+    put_stale(pair.g1000, "EV_1KM_RefSB", "k0", {Stale::simple, {15}, H5T_IEEE_F64LE, 1.0});
+    put_stale(pair.g1000, "EV_1KM_RefSB", "k9", {Stale::simple, {15}, H5T_IEEE_F64LE, 2.0});
+    std::string bytes = check::file_bytes(pair.g1000);
+    const size_t at = bytes.find(std::string("k9\0", 3));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(std::string("k9\0", 3), at + 1), std::string::npos);
+    bytes[at + 1] = '0';
+    {
+        std::FILE* f = std::fopen(pair.g1000.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    const Untouched before(pair.g1000);
+    const Outcome o = tool({"--replace"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 + ": dataset \"EV_1KM_RefSB\": cannot create attribute \"k0\"\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 +
+                         ": an attribute could not be replaced, so none of the changes are kept; granule left "
+                         "unchanged\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(Untouched(pair.g1000) == before) << "the granule changed";
+    check::expect_250m_annotated(pair.g250);
+}
+
 }  // namespace
