@@ -300,8 +300,11 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             // steps are held with the granule's other changes until its commit.
             old.reset();
             if (H5Adelete(dataset.get(), name) < 0) {
+                // What a failed removal left in the object header is not known: none of the
+                // granule's changes are kept.
                 report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
                 done.complete = false;
+                done.broken = true;
                 continue;
             }
         }

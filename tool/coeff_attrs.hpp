@@ -40,8 +40,8 @@ SourceRead read_coeff_source(hid_t file);
 struct CoeffWrite {
     bool complete = true;  // the dataset carries all three coefficients
     bool created = false;  // at least one of them was written now
-    // A replacement removed an attribute and could not write it again: none of the granule's
-    // changes may be kept, or it would lose a coefficient instead of having it replaced.
+    // A replacement failed after it began removing an attribute: none of the granule's changes
+    // may be kept, or it could lose a coefficient instead of having it replaced.
     bool broken = false;
 };
 
