@@ -177,8 +177,10 @@ TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
 
 // The command line as a table. A granule given as "F" or "C" is the 250 m or 1000 m fixture,
 // named relative to the working directory; every other word is passed as it is, and a word
-// that names a file below ("--check", "--help", "-h") names a 250 m granule of that name.
-enum class Answer { annotated, checked, usage, help, version };
+// that names a file below ("--check", "--replace", "--help", "-h") names a 250 m granule of
+// that name. A call that replaces finds a "k0" that differs on the 250 m granule it names,
+// which only a replacing run leaves annotated.
+enum class Answer { annotated, replaced, checked, usage, help, version };
 struct ArgumentCase {
     const char* label;
     std::vector<std::string> args;
@@ -201,23 +203,31 @@ std::string built_hdf5_version(const TempDir& dir)
 
 TEST_P(Arguments, AreReadAsTheToolsForms)
 {
-    const std::vector<std::string> named = {"--check", "--help", "--version", "-h"};
+    const std::vector<std::string> named = {"--check", "--replace", "--help", "--version", "-h"};
     for (const std::string& name : named) fixture::build(dir / name, {Kind::g250m});
     std::vector<std::string> args;
     for (const std::string& arg : GetParam().args)
         args.push_back(arg == "F" ? "FY3D_0250M.HDF" : arg == "C" ? "FY3D_1000M.HDF" : arg);
     std::vector<std::string> files = {fine, coarse};
     for (const std::string& name : named) files.push_back(dir / name);
+    const Answer answer = GetParam().answer;
+    const bool writes = answer == Answer::annotated || answer == Answer::replaced;
+    // Only a call that annotates touches a file, and then only the two it names.
+    std::vector<std::string> annotated;
+    if (writes)
+        for (size_t i = args.size() - 2; i < args.size(); ++i) annotated.push_back(dir / args[i]);
+    if (answer == Answer::replaced)
+        check::replace_attr(annotated[0], "EV_250_RefSB_b1", "k0", H5T_IEEE_F64LE, {1}, 12345.0);
     std::vector<std::string> before;
     for (const std::string& file : files) before.push_back(check::file_bytes(file));
 
     RunOptions opts;
     opts.cwd = dir.path.string();
     const Outcome o = tool(args, opts);
-    const Answer answer = GetParam().answer;
     const std::string bin = FY_CALATTR_BIN;
     switch (answer) {
     case Answer::annotated:
+    case Answer::replaced:
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "");
@@ -239,6 +249,7 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out.rfind("Usage: " + bin + " [OPTION] [--] GRANULE_250M GRANULE_1000M\n", 0), 0u) << o.out;
         for (const char* line : {"\n  --check    write nothing: report, one line per finding on standard output, what\n",
+                                 "\n  --replace  replace k0, k1 and k2 that are already there with other values,\n",
                                  "\n  --help     print this help and exit\n",
                                  "\n  --version  print the version and the HDF5 version it was built with, and exit\n",
                                  "\n  --         end of options: the two arguments after it are the granules\n",
@@ -253,15 +264,11 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
                              built_hdf5_version(dir) + "\n");
         break;
     }
-    // Only a call that annotates touches a file, and then only the two it names.
-    std::vector<std::string> annotated;
-    if (answer == Answer::annotated)
-        for (size_t i = args.size() - 2; i < args.size(); ++i) annotated.push_back(dir / args[i]);
     for (size_t i = 0; i < files.size(); ++i) {
         const bool named_here = std::find(annotated.begin(), annotated.end(), files[i]) != annotated.end();
         EXPECT_EQ(before[i] == check::file_bytes(files[i]), !named_here) << files[i];
     }
-    if (answer == Answer::annotated) {
+    if (writes) {
         check::expect_250m_annotated(annotated[0]);
         check::expect_1000m_annotated(annotated[1]);
     }
@@ -273,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every call of two arguments is the pair, whatever the words.
         ArgumentCase{"pair", {"F", "C"}, Answer::annotated},
         ArgumentCase{"file_named_check", {"--check", "C"}, Answer::annotated},
+        ArgumentCase{"file_named_replace", {"--replace", "C"}, Answer::annotated},
         ArgumentCase{"file_named_help", {"--help", "C"}, Answer::annotated},
         ArgumentCase{"file_named_version", {"--version", "C"}, Answer::annotated},
         ArgumentCase{"file_named_h", {"-h", "C"}, Answer::annotated},
@@ -296,15 +304,30 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"check_alone", {"--check"}, Answer::usage},
         ArgumentCase{"check_one_granule", {"--check", "--", "F"}, Answer::usage},
         ArgumentCase{"check_after_end_of_options", {"--", "--check", "F", "C"}, Answer::usage},
-        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::usage},
         ArgumentCase{"check_then_help", {"--check", "--help", "F", "C"}, Answer::help},
+        // A replacing run of the pair; a check writes nothing, so it replaces nothing either.
+        ArgumentCase{"replace", {"--replace", "F", "C"}, Answer::replaced},
+        ArgumentCase{"replace_end_of_options", {"--replace", "--", "F", "C"}, Answer::replaced},
+        ArgumentCase{"replace_end_of_options_then_option_word", {"--replace", "--", "--replace", "C"},
+                     Answer::replaced},
+        ArgumentCase{"replace_twice", {"--replace", "--replace", "F", "C"}, Answer::replaced},
+        ArgumentCase{"replace_alone", {"--replace"}, Answer::usage},
+        ArgumentCase{"replace_one_granule", {"--replace", "--", "F"}, Answer::usage},
+        ArgumentCase{"replace_three_granules", {"--replace", "F", "C", "F"}, Answer::usage},
+        ArgumentCase{"replace_after_end_of_options", {"--", "--replace", "F", "C"}, Answer::usage},
+        ArgumentCase{"replace_after_the_pair", {"F", "C", "--replace"}, Answer::usage},
+        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::usage},
+        ArgumentCase{"replace_check", {"--replace", "--check", "F", "C"}, Answer::usage},
+        ArgumentCase{"replace_then_help", {"--replace", "--help", "F", "C"}, Answer::help},
+        ArgumentCase{"replace_then_version", {"--replace", "--version", "F"}, Answer::version},
+        ArgumentCase{"replace_abbreviated", {"--repl", "F", "C"}, Answer::usage},
+        ArgumentCase{"replace_with_value", {"--replace=all", "F", "C"}, Answer::usage},
         // Only the exact words, only before the granules.
         ArgumentCase{"help_after_the_pair", {"F", "C", "--help"}, Answer::usage},
         ArgumentCase{"short_h", {"-h"}, Answer::usage},
         ArgumentCase{"upper_case", {"--HELP"}, Answer::usage},
         ArgumentCase{"help_with_value", {"--help=all"}, Answer::usage},
         ArgumentCase{"abbreviated", {"--vers"}, Answer::usage},
-        ArgumentCase{"replace_before_the_pair", {"--replace", "F", "C"}, Answer::usage},
         ArgumentCase{"unknown_before_the_pair", {"--bogus", "F", "C"}, Answer::usage},
         ArgumentCase{"unknown_before_help", {"--bogus", "--help", "F"}, Answer::usage},
         ArgumentCase{"unknown_alone", {"--bogus"}, Answer::usage},

@@ -117,6 +117,7 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
         const CoeffWrite row = annotate_row(file, path, *read.source, table.rows[r], pass);
         complete &= row.complete;
         done.created |= row.created;
+        done.broken |= row.broken;
     }
     if (complete) done.result = GranuleResult::annotated;
     // Only looked at when nothing could be annotated, for the hint about swapped arguments.
@@ -125,7 +126,7 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     return done;
 }
 
-GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
+GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes, Pass pass)
 {
     // The changes reach the granule when it is closed, all together or not at all; and only
     // when the tool made some: what the library rewrites on its own when it closes a file
@@ -133,9 +134,14 @@ GranuleResult annotate_granule(const char* path, const GranuleTable& table, Gran
     GranuleCommit commit;  // before the file: it outlives the handle
     FileHandle file = open_granule(path, commit, notes);
     if (!file) return GranuleResult::not_annotated;
-    const Annotation done = annotate_granule_file(file.get(), path, table);
-    return close_granule(file, commit, path, notes, done.created, done.refused) ? done.result
-                                                                                : GranuleResult::not_annotated;
+    Annotation done = annotate_granule_file(file.get(), path, table, pass);
+    if (done.broken) {
+        done.result = GranuleResult::not_annotated;
+        if (done.refused.empty()) done.refused = "an attribute could not be replaced, so none of the changes are kept";
+    }
+    return close_granule(file, commit, path, notes, done.created && !done.broken, done.refused)
+               ? done.result
+               : GranuleResult::not_annotated;
 }
 
 GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)

@@ -42,8 +42,9 @@ inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
 // Opens the granule, applies `table` and closes it (which writes the changes). Problems are
 // reported on standard error as they are found; every row is still attempted. other_kind when
 // none of the table's datasets is there but all of the other table's are. `notes` hears how
-// far it got.
-GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
+// far it got. A replacing pass also replaces the coefficients that differ, in the same commit.
+GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes,
+                               Pass pass = Pass::write);
 
 // The same pass without writing anything, on a granule opened read-only: what a run would
 // add is reported as findings, and what it would refuse as it would report it. annotated
@@ -54,6 +55,7 @@ GranuleResult check_granule(const char* path, const GranuleTable& table, Granule
 struct Annotation {
     GranuleResult result = GranuleResult::not_annotated;
     bool created = false;  // some coefficient was written: the library's changes are to be kept
+    bool broken = false;   // a replacement was cut short: none of them may be kept
     std::string refused;   // why the granule was left alone as a whole, for a line that ends
                            // with what became of it; not reported here
 };

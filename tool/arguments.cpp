@@ -31,8 +31,11 @@ Arguments parse_arguments(int argc, char** argv)
                 ++first;
                 break;
             }
-            if (std::strcmp(arg, "--check") == 0) {
-                parsed.form = Form::check;
+            const bool check = std::strcmp(arg, "--check") == 0;
+            if (check || std::strcmp(arg, "--replace") == 0) {
+                const Form form = check ? Form::check : Form::replace;
+                if (parsed.form != Form::usage_error && parsed.form != form) return Arguments();
+                parsed.form = form;
                 continue;
             }
             if (std::strcmp(arg, "--help") == 0) parsed.form = Form::help;
@@ -45,7 +48,7 @@ Arguments parse_arguments(int argc, char** argv)
         }
     }
     if (argc - first != 2) return Arguments();
-    if (parsed.form != Form::check) parsed.form = Form::annotate;
+    if (parsed.form == Form::usage_error) parsed.form = Form::annotate;
     parsed.granules[0] = argv[first];
     parsed.granules[1] = argv[first + 1];
     return parsed;
@@ -68,6 +71,8 @@ void print_help(int argc, char** argv)
                "\n"
                "  --check    write nothing: report, one line per finding on standard output, what\n"
                "             a run would do to each granule; status 0 when both are complete\n"
+               "  --replace  replace k0, k1 and k2 that are already there with other values,\n"
+               "             datatype or shape; without it they are kept and reported\n"
                "  --help     print this help and exit\n"
                "  --version  print the version and the HDF5 version it was built with, and exit\n"
                "  --         end of options: the two arguments after it are the granules\n"

@@ -5,14 +5,15 @@
 namespace calattr {
 
 struct Arguments {
-    enum class Form { annotate, check, help, version, usage_error } form = Form::usage_error;
+    enum class Form { annotate, check, replace, help, version, usage_error } form = Form::usage_error;
     const char* granules[2] = {nullptr, nullptr};  // 250 m, then 1000 m
 };
 
 // Exactly two arguments are always the two granules, whatever they look like, so that every
 // call of a pair keeps its meaning. Otherwise options come first, each one of the exact words
 // below, and "--" ends them; "--help" and "--version" answer whatever follows them. Anything
-// else (another count of granules, an unknown option) is a usage error.
+// else (another count of granules, an unknown option, "--check" with "--replace", which writes)
+// is a usage error.
 Arguments parse_arguments(int argc, char** argv);
 
 // The usage error on standard error, naming the program as it was called.

@@ -90,12 +90,11 @@ herr_t refuse_external_link(const char*, const char*, const char* child_file,
     return -1;
 }
 
-// How an attribute left from an earlier run differs from the one the tool would write: the
+// How an attribute left from an earlier run compares with the one the tool would write: the
 // stored type, a rank-1 dataspace of n elements with no other maximum, and the same bytes.
-struct Difference {
-    bool type = false, shape = false, values = false;
-    bool any() const { return type || shape || values; }
-};
+// Other values outweigh the rest: a datatype or shape is worth naming only when the numbers
+// are the source's.
+enum class Verdict { same, other_values, other_datatype, other_shape, other_datatype_and_shape };
 
 // Whether `attr`, of the plain numeric type `type`, holds the numbers `expected` in another
 // datatype: each side converted by the library into the other's type equals the other, so
@@ -126,41 +125,49 @@ bool same_numbers(hid_t attr, hid_t type, const CoeffSource& source, std::int32_
     return same;
 }
 
-Difference compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
-                              const unsigned char* expected)
+Verdict compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
+                           const unsigned char* expected)
 {
-    Difference d;
     const DatatypeHandle type(H5Aget_type(attr));
     const DataspaceHandle space(H5Aget_space(attr));
-    if (!type || !space) {
-        d.values = true;
-        return d;
-    }
-    d.type = H5Tequal(type.get(), source.stored_type.get()) <= 0;
+    if (!type || !space) return Verdict::other_values;
+    const bool other_type = H5Tequal(type.get(), source.stored_type.get()) <= 0;
     hsize_t dims = 0, maxdims = 0;
-    d.shape = H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
-              H5Sget_simple_extent_ndims(space.get()) != 1 ||
-              H5Sget_simple_extent_dims(space.get(), &dims, &maxdims) != 1 ||
-              dims != static_cast<hsize_t>(n) || maxdims != dims;
+    const bool other_shape = H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
+                             H5Sget_simple_extent_ndims(space.get()) != 1 ||
+                             H5Sget_simple_extent_dims(space.get(), &dims, &maxdims) != 1 ||
+                             dims != static_cast<hsize_t>(n) || maxdims != dims;
+    bool other_values;
     if (H5Sget_simple_extent_npoints(space.get()) != n) {
-        d.values = true;
-    } else if (!d.type) {
+        other_values = true;
+    } else if (!other_type) {
         // Equal types: the read is a plain copy of the stored bytes.
         std::vector<unsigned char> stored(static_cast<size_t>(n) * source.element_size);
-        d.values = H5Aread(attr, source.memory_type.get(), stored.data()) < 0 ||
-                   std::memcmp(stored.data(), expected, stored.size()) != 0;
+        other_values = H5Aread(attr, source.memory_type.get(), stored.data()) < 0 ||
+                       std::memcmp(stored.data(), expected, stored.size()) != 0;
     } else {
         // The library's conversions trust a datatype's layout: only a sound one is converted.
-        d.values = !unusable_type(type.get()).empty() || !same_numbers(attr, type.get(), source, n, expected);
+        other_values = !unusable_type(type.get()).empty() || !same_numbers(attr, type.get(), source, n, expected);
     }
-    return d;
+    if (other_values) return Verdict::other_values;
+    if (other_type && other_shape) return Verdict::other_datatype_and_shape;
+    if (other_type) return Verdict::other_datatype;
+    if (other_shape) return Verdict::other_shape;
+    return Verdict::same;
 }
 
-std::string difference_words(const Difference& d)
+// How an attribute that is not the one the tool would write differs, in the words of its line.
+std::string verdict_words(Verdict verdict)
 {
-    if (d.values) return "and differs from " + quoted(source_name);
-    return "with the values of " + quoted(source_name) + ", but in another " +
-           (d.type && d.shape ? "datatype and shape" : d.type ? "datatype" : "shape");
+    const std::string same_values = "with the values of " + quoted(source_name) + ", but in another ";
+    switch (verdict) {
+    case Verdict::other_datatype: return same_values + "datatype";
+    case Verdict::other_shape: return same_values + "shape";
+    case Verdict::other_datatype_and_shape: return same_values + "datatype and shape";
+    case Verdict::same:
+    case Verdict::other_values: break;
+    }
+    return "and differs from " + quoted(source_name);
 }
 
 }  // namespace
@@ -275,30 +282,48 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             done.complete = false;
             continue;
         }
-        if (exists > 0) {
-            // Left from an earlier run: keep it whatever it holds, but say so when it is not
-            // what this granule's coefficients give.
+        const bool replacing = exists > 0;
+        if (replacing) {
+            // Left from an earlier run: kept whatever it holds, and reported when it is not
+            // what this granule's coefficients give; unless it is to be replaced.
             AttributeHandle old(H5Aopen(dataset.get(), name, H5P_DEFAULT));
-            Difference differs;
-            differs.values = !old;
-            if (old) differs = compare_coeff_attr(old.get(), source, n, values[k]);
-            if (differs.any()) {
-                report(path, where + "attribute " + quoted(name) + " is already there " +
-                                 difference_words(differs) + "; left as it is");
+            const Verdict verdict = old ? compare_coeff_attr(old.get(), source, n, values[k]) : Verdict::other_values;
+            if (verdict == Verdict::same) continue;
+            if (pass != Pass::replace) {
+                report(path, where + "attribute " + quoted(name) + " is already there " + verdict_words(verdict) +
+                                 "; left as it is");
                 done.complete = false;
+                continue;
             }
-            continue;
+            // Removed and made anew rather than overwritten: an overwrite keeps the old
+            // datatype and shape, and the new attribute must be what a first run writes. Both
+            // steps are held with the granule's other changes until its commit.
+            old.reset();
+            if (H5Adelete(dataset.get(), name) < 0) {
+                // What a failed removal left in the object header is not known: none of the
+                // granule's changes are kept.
+                report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
+                done.complete = false;
+                done.broken = true;
+                continue;
+            }
         }
         if (pass == Pass::check) {
             missing += (missing.empty() ? "" : ", ") + quoted(name);
             done.complete = false;
             continue;
         }
+        // A replacement that removed the old attribute and then failed must not reach the
+        // granule: it would lose the coefficient rather than keep the old one or get the new.
+        const auto failed = [&done, replacing] {
+            done.complete = false;
+            done.broken |= replacing;
+        };
         AttributeHandle attr(H5Acreate2(dataset.get(), name, source.stored_type.get(),
                                         space.get(), H5P_DEFAULT, H5P_DEFAULT));
         if (!attr) {
             report(path, where + "cannot create attribute " + quoted(name));
-            done.complete = false;
+            failed();
             continue;
         }
         // Written in the stored type itself: the library copies the bytes as they are.
@@ -308,13 +333,13 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             attr.reset();
             H5Adelete(dataset.get(), name);
             report(path, where + "cannot write attribute " + quoted(name));
-            done.complete = false;
+            failed();
             continue;
         }
         done.created = true;
         if (!attr.reset()) {
             report(path, where + "cannot close attribute " + quoted(name));
-            done.complete = false;
+            failed();
         }
     }
     if (!missing.empty()) finding(path, where + "a run adds " + missing);

@@ -40,14 +40,19 @@ SourceRead read_coeff_source(hid_t file);
 struct CoeffWrite {
     bool complete = true;  // the dataset carries all three coefficients
     bool created = false;  // at least one of them was written now
+    // A replacement failed after it began removing an attribute: none of the granule's changes
+    // may be kept, or it could lose a coefficient instead of having it replaced.
+    bool broken = false;
 };
 
-// Whether a pass over a granule writes, or only finds what a writing pass would do.
-enum class Pass { write, check };
+// Whether a pass over a granule writes, or only finds what a writing pass would do; a replacing
+// pass writes and also replaces the coefficient attributes that differ.
+enum class Pass { write, check, replace };
 
 // Writes "k0", "k1", "k2" onto dataset `dataset_name`, n elements each, from the given raw
 // elements in the source's type. An attribute that is already there with exactly these bytes
-// is kept as it is; one that differs is kept too, but reported. The dataset is found without
+// is kept as it is; one that differs is kept too, but reported, unless the pass replaces it
+// (removed and created again, as a first run would write it). The dataset is found without
 // leaving the granule: an external link is refused. A check writes nothing: the attributes
 // it would write are reported as a finding, and the dataset is then not complete.
 CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,

@@ -38,6 +38,16 @@ calattr::GranuleResult annotate_1000m(const char* path, calattr::GranuleNotes& n
     return calattr::annotate_granule(path, calattr::granule_1000m, notes);
 }
 
+calattr::GranuleResult replace_250m(const char* path, calattr::GranuleNotes& notes)
+{
+    return calattr::annotate_granule(path, calattr::granule_250m, notes, calattr::Pass::replace);
+}
+
+calattr::GranuleResult replace_1000m(const char* path, calattr::GranuleNotes& notes)
+{
+    return calattr::annotate_granule(path, calattr::granule_1000m, notes, calattr::Pass::replace);
+}
+
 calattr::GranuleResult check_250m(const char* path, calattr::GranuleNotes& notes)
 {
     return calattr::check_granule(path, calattr::granule_250m, notes);
@@ -67,18 +77,21 @@ int run(int argc, char** argv)
     case calattr::Arguments::Form::usage_error: calattr::print_usage_error(argc, argv); return 1;
     case calattr::Arguments::Form::help: calattr::print_help(argc, argv); return 0;
     case calattr::Arguments::Form::version: calattr::print_version(); return 0;
-    case calattr::Arguments::Form::annotate: break;
+    case calattr::Arguments::Form::annotate:
+    case calattr::Arguments::Form::replace: break;
     case calattr::Arguments::Form::check:
         // The findings are the check's output, to be collected over an archive.
         calattr::report_to(stdout);
         break;
     }
     const bool check = args.form == calattr::Arguments::Form::check;
+    const bool replace = args.form == calattr::Arguments::Form::replace;
     // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
-    const calattr::GranuleJob jobs[2] = {{args.granules[0], check ? check_250m : annotate_250m},
-                                         {args.granules[1], check ? check_1000m : annotate_1000m}};
+    const calattr::GranuleJob jobs[2] = {
+        {args.granules[0], check ? check_250m : replace ? replace_250m : annotate_250m},
+        {args.granules[1], check ? check_1000m : replace ? replace_1000m : annotate_1000m}};
     GranuleResult results[2];
     calattr::run_granules(jobs, 2, results, start_library);
     const GranuleResult fine = results[0], coarse = results[1];

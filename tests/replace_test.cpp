@@ -1,0 +1,468 @@
+// --replace end to end: coefficient attributes that differ from "VIR_Cal_Coeff" in values,
+// datatype or shape come out as a first run writes them; a pair with nothing to replace is not
+// touched; and a replacing run killed or failed at any write of its commit leaves each granule
+// with its old attributes or its new ones, which a rerun completes.
+
+#include "granule_builder.hpp"
+#include "granule_check.hpp"
+#include "granule_file.hpp"
+#include "temp_dir.hpp"
+#include "tool_run.hpp"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Granule;
+using fixture::Kind;
+
+// Puts attribute `name` on a dataset in place of any there: of datatype `type`, on `space`,
+// with every element `value` where the type takes numbers and a short text where it is a string.
+void put_attr(const std::string& path, const std::string& dataset, const std::string& name, hid_t type, hid_t space,
+              double value = 0)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t d = H5Dopen2(file, dataset.c_str(), H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    if (H5Aexists(d, name.c_str()) > 0) {
+        EXPECT_GE(H5Adelete(d, name.c_str()), 0);
+    }
+    const hid_t a = H5Acreate2(d, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(a, 0);
+    const hssize_t n = H5Sget_simple_extent_npoints(space);
+    if (H5Tget_class(type) == H5T_STRING) {
+        EXPECT_GE(H5Awrite(a, type, "old coef"), 0);
+    } else if (n > 0) {
+        const std::vector<double> values(static_cast<size_t>(n), value);
+        EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), 0);
+    }
+    H5Aclose(a);
+    H5Dclose(d);
+    H5Fclose(file);
+}
+
+// An attribute's stand-in as another writer may have left it.
+struct Stale {
+    enum Space { simple, scalar, null } space = simple;
+    std::vector<hsize_t> dims;
+    hid_t type = H5T_IEEE_F64LE;
+    double value = 0;
+    bool text = false;  // an 8-character string instead of numbers
+};
+
+void put_stale(const std::string& path, const std::string& dataset, const std::string& name, const Stale& s)
+{
+    const hid_t space = s.space == Stale::scalar ? H5Screate(H5S_SCALAR)
+                        : s.space == Stale::null ? H5Screate(H5S_NULL)
+                                                 : H5Screate_simple(static_cast<int>(s.dims.size()), s.dims.data(), nullptr);
+    hid_t type = H5Tcopy(s.text ? H5T_C_S1 : s.type);
+    if (s.text) H5Tset_size(type, 8);
+    put_attr(path, dataset, name, type, space, s.value);
+    H5Tclose(type);
+    H5Sclose(space);
+}
+
+// The library's dump of a granule without its first line, which names the file.
+std::string dump(const std::string& path, const TempDir& dir, const std::vector<std::string>& flags = {})
+{
+    std::vector<std::string> args = flags;
+    args.push_back(path);
+    const Outcome o = run(H5DUMP, args, dir);
+    if (o.status != 0) return "(h5dump failed: " + o.err + ")";
+    return o.out.substr(o.out.find('\n') + 1);
+}
+
+// Nothing written: same bytes, and the same identity, size and times.
+struct Untouched {
+    std::string bytes;
+    std::optional<calattr::Fingerprint> print;
+    explicit Untouched(const std::string& path) : bytes(check::file_bytes(path)), print(calattr::fingerprint(path.c_str())) {}
+    bool operator==(const Untouched& o) const { return bytes == o.bytes && print && o.print && *print == *o.print; }
+};
+
+class Replace : public ::testing::Test {
+public:
+    TempDir dir;
+    fixture::Pair pair{dir / "FY3B_0250M.HDF", dir / "FY3B_1000M.HDF"};
+    fixture::Pair first{dir / "first_0250M.HDF", dir / "first_1000M.HDF"};  // a first run's result
+
+    // Both pairs from `shape`, the first run's annotated by the tool.
+    void build(Granule shape)
+    {
+        for (const fixture::Pair* p : {&pair, &first}) {
+            shape.kind = Kind::g250m;
+            fixture::build(p->g250, shape);
+            shape.kind = Kind::g1000m;
+            fixture::build(p->g1000, shape);
+        }
+        ASSERT_EQ(run(FY_CALATTR, {first.g250, first.g1000}, dir).status, 0);
+    }
+    Outcome tool(std::vector<std::string> options)
+    {
+        options.push_back(pair.g250);
+        options.push_back(pair.g1000);
+        return run(FY_CALATTR, options, dir);
+    }
+};
+
+// ---- What a replacing run writes ----
+
+struct StaleCase {
+    const char* label;
+    bool g250;
+    const char* dataset;
+    const char* attr;
+    Stale stale;
+    const char* how;  // the words of the line a run without --replace prints
+    friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Replaced : public Replace, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(Replaced, ComesOutAsAFirstRunWritesIt)
+{
+    const StaleCase& c = GetParam();
+    Granule shape;
+    shape.source.type = H5T_IEEE_F64LE;
+    ASSERT_NO_FATAL_FAILURE(build(shape));
+    ASSERT_EQ(tool({}).status, 0);
+    const std::string& granule = c.g250 ? pair.g250 : pair.g1000;
+    put_stale(granule, c.dataset, c.attr, c.stale);
+
+    // Without the option: kept and reported as always, and nothing written.
+    const Untouched stale(granule);
+    const Outcome kept = tool({});
+    EXPECT_EQ(kept.status, 2);
+    EXPECT_EQ(kept.err, "[ERROR] " + granule + ": dataset \"" + c.dataset + "\": attribute \"" + c.attr +
+                            "\" is already there " + c.how + "; left as it is\n");
+    EXPECT_TRUE(Untouched(granule) == stale) << "a run without --replace wrote to the granule";
+
+    const Outcome replaced = tool({"--replace"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.out, "");
+    EXPECT_EQ(replaced.err, "");
+    check::expect_250m_annotated(pair.g250);
+    check::expect_1000m_annotated(pair.g1000);
+    // Everything the library shows of the granule, the attribute's datatype, dataspace and
+    // every byte of its values included, is what a first run gives.
+    EXPECT_EQ(dump(granule, dir), dump(c.g250 ? first.g250 : first.g1000, dir));
+    EXPECT_EQ(dump(granule, dir, {"-A", "-a", std::string("/") + c.dataset + "/" + c.attr}),
+              dump(c.g250 ? first.g250 : first.g1000, dir, {"-A", "-a", std::string("/") + c.dataset + "/" + c.attr}));
+
+    // Replaced once, it is the coefficient: a second replacing run has nothing to write.
+    const Untouched fine(pair.g250), coarse(pair.g1000);
+    const Outcome again = tool({"--replace"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(Untouched(pair.g250) == fine && Untouched(pair.g1000) == coarse) << "the second run wrote";
+}
+
+const char* const values_differ = "and differs from \"VIR_Cal_Coeff\"";
+const char* const other_datatype = "with the values of \"VIR_Cal_Coeff\", but in another datatype";
+const char* const other_shape = "with the values of \"VIR_Cal_Coeff\", but in another shape";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Replaced,
+    ::testing::Values(
+        StaleCase{"other_values", true, "EV_250_RefSB_b2", "k0", {Stale::simple, {1}, H5T_IEEE_F64LE, 12345.0},
+                  values_differ},
+        StaleCase{"other_values_of_a_band_set", false, "EV_1KM_RefSB", "k1", {Stale::simple, {15}, H5T_IEEE_F64LE, -1.5},
+                  values_differ},
+        StaleCase{"other_datatype", true, "EV_250_RefSB_b1", "k0",
+                  {Stale::simple, {1}, H5T_IEEE_F64BE, fixture::sample_real(0)}, other_datatype},
+        StaleCase{"integers", false, "EV_250_Aggr.1KM_RefSB", "k2", {Stale::simple, {4}, H5T_STD_I32LE, 7},
+                  values_differ},
+        StaleCase{"other_shape", true, "EV_250_RefSB_b3", "k2",
+                  {Stale::simple, {1, 1}, H5T_IEEE_F64LE, fixture::sample_real(8)}, other_shape},
+        StaleCase{"other_datatype_and_shape", true, "EV_250_RefSB_b4", "k1",
+                  {Stale::simple, {1, 1}, H5T_IEEE_F64BE, fixture::sample_real(10)},
+                  "with the values of \"VIR_Cal_Coeff\", but in another datatype and shape"},
+        StaleCase{"scalar", true, "EV_250_RefSB_b1", "k2", {Stale::scalar, {}, H5T_IEEE_F64LE, fixture::sample_real(2)},
+                  other_shape},
+        StaleCase{"null_dataspace", false, "EV_1KM_RefSB", "k0", {Stale::null, {}}, values_differ},
+        StaleCase{"string", false, "EV_250_Aggr.1KM_RefSB", "k0", {Stale::simple, {4}, H5T_IEEE_F64LE, 0, true},
+                  values_differ}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// With dense attribute storage (many attributes per dataset) and the newest formats, every
+// coefficient of both granules replaced at once.
+TEST_F(Replace, EveryCoefficientOfDenseStorageAtOnce)
+{
+    Granule shape;
+    shape.latest_format = true;
+    shape.existing_attrs = 40;
+    ASSERT_NO_FATAL_FAILURE(build(shape));
+    ASSERT_EQ(tool({}).status, 0);
+    for (const bool g250 : {true, false})
+        for (const std::string& d : fixture::dataset_names(g250 ? Kind::g250m : Kind::g1000m))
+            if (d.rfind("EV_250_RefSB", 0) == 0 || d == "EV_250_Aggr.1KM_RefSB" || d == "EV_1KM_RefSB")
+                for (const char* k : {"k0", "k1", "k2"})
+                    put_stale(g250 ? pair.g250 : pair.g1000, d, k,
+                              {Stale::simple, {fixture::band_count(d)}, H5T_IEEE_F32BE, 3.0});
+    const Outcome o = tool({"--replace"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    check::expect_250m_annotated(pair.g250);
+    check::expect_1000m_annotated(pair.g1000);
+    EXPECT_EQ(dump(pair.g250, dir), dump(first.g250, dir));
+    EXPECT_EQ(dump(pair.g1000, dir), dump(first.g1000, dir));
+}
+
+// Nothing to replace: a fresh pair gets exactly a first run's bytes, and a complete pair is
+// not written at all.
+TEST_F(Replace, WithNothingToReplaceItIsARun)
+{
+    ASSERT_NO_FATAL_FAILURE(build(Granule()));
+    const Outcome o = tool({"--replace"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(check::file_bytes(pair.g250), check::file_bytes(first.g250));
+    EXPECT_EQ(check::file_bytes(pair.g1000), check::file_bytes(first.g1000));
+
+    const Untouched fine(pair.g250), coarse(pair.g1000);
+    const std::string trace = dir / "trace";
+    RunOptions opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    const Outcome traced = run(STRACE, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
+                                        "-P", pair.g250, "-P", pair.g1000, FY_CALATTR, "--replace", pair.g250,
+                                        pair.g1000},
+                               dir, opts);
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_TRUE(Untouched(pair.g250) == fine && Untouched(pair.g1000) == coarse);
+    EXPECT_EQ(check::file_bytes(trace), "") << "write-type calls on a complete pair";
+}
+
+// ---- Faults in a replacing run's commit ----
+
+// Stale coefficients on both granules: other values, datatype, shape, a null dataspace.
+void make_stale(const fixture::Pair& p)
+{
+    put_stale(p.g250, "EV_250_RefSB_b1", "k0", {Stale::simple, {1}, H5T_IEEE_F64LE, 99.0});
+    put_stale(p.g250, "EV_250_RefSB_b2", "k1", {Stale::simple, {1}, H5T_IEEE_F64BE, fixture::sample_real(4)});
+    put_stale(p.g250, "EV_250_RefSB_b4", "k2", {Stale::scalar, {}, H5T_IEEE_F64LE, fixture::sample_real(11)});
+    put_stale(p.g1000, "EV_1KM_RefSB", "k0", {Stale::simple, {15}, H5T_STD_I32LE, 7});
+    put_stale(p.g1000, "EV_250_Aggr.1KM_RefSB", "k2", {Stale::null, {}});
+}
+
+struct Layout {
+    const char* name;
+    bool latest;
+    int existing_attrs;  // 40 with the newest formats: dense attribute storage
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class ReplaceFaults : public Replace, public ::testing::WithParamInterface<Layout> {
+public:
+    fixture::Pair old_pair{dir / "old_0250M.HDF", dir / "old_1000M.HDF"};
+    fixture::Pair new_pair{dir / "new_0250M.HDF", dir / "new_1000M.HDF"};
+    RunOptions traced;  // the leak checker of a sanitizer build cannot run under ptrace
+
+    // The stale pair, and what a replacing run makes of it.
+    void SetUp() override
+    {
+        traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        Granule shape;
+        shape.latest_format = GetParam().latest;
+        shape.existing_attrs = GetParam().existing_attrs;
+        ASSERT_NO_FATAL_FAILURE(build(shape));
+        ASSERT_EQ(run(FY_CALATTR, {pair.g250, pair.g1000}, dir).status, 0);
+        make_stale(pair);
+        copy(pair, old_pair);
+        copy(pair, new_pair);
+        const Outcome o = run(FY_CALATTR, {"--replace", new_pair.g250, new_pair.g1000}, dir);
+        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_NE(check::file_bytes(new_pair.g250), check::file_bytes(old_pair.g250));
+        ASSERT_NE(check::file_bytes(new_pair.g1000), check::file_bytes(old_pair.g1000));
+    }
+    static void copy(const fixture::Pair& from, const fixture::Pair& to)
+    {
+        fs::copy_file(from.g250, to.g250, fs::copy_options::overwrite_existing);
+        fs::copy_file(from.g1000, to.g1000, fs::copy_options::overwrite_existing);
+    }
+    // The stale pair again, replaced with `prefix` (a tracer and its options) in front.
+    Outcome replace_under(std::vector<std::string> prefix)
+    {
+        copy(old_pair, pair);
+        for (const std::string& a : {std::string(FY_CALATTR), std::string("--replace"), pair.g250, pair.g1000})
+            prefix.push_back(a);
+        const std::string program = prefix.front();
+        prefix.erase(prefix.begin());
+        return run(program, prefix, dir, traced);
+    }
+    // A rerun completes the replacement, to the bytes of an uninterrupted one.
+    void expect_rerun_completes()
+    {
+        const Outcome rerun = tool({"--replace"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(check::file_bytes(pair.g250), check::file_bytes(new_pair.g250)) << "rerun: 250 m granule";
+        EXPECT_EQ(check::file_bytes(pair.g1000), check::file_bytes(new_pair.g1000)) << "rerun: 1000 m granule";
+    }
+};
+
+// Each write-type call a replacing run makes on `granule`, by name and in order.
+std::map<std::string, int> write_calls(const std::string& trace)
+{
+    std::map<std::string, int> counts;
+    const std::string log = check::file_bytes(trace);
+    static const std::regex call(R"(^\d+\s+(\w+)\()");
+    size_t at = 0;
+    while (at < log.size()) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(line, m, call)) ++counts[m[1]];
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return counts;
+}
+
+TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunCompletes)
+{
+    const std::string old_dump_250 = dump(old_pair.g250, dir), new_dump_250 = dump(new_pair.g250, dir);
+    const std::string old_dump_1000 = dump(old_pair.g1000, dir), new_dump_1000 = dump(new_pair.g1000, dir);
+    ASSERT_NE(old_dump_250, new_dump_250);
+    int points = 0, pending = 0;
+    for (const bool g250 : {true, false}) {
+        const std::string& granule = g250 ? pair.g250 : pair.g1000;
+        const std::string trace = dir / "trace";
+        const Outcome clean = replace_under({STRACE, "-f", "-qq", "-o", trace, "-P", granule, "-e",
+                                             "trace=pwrite64,write,fsync,fdatasync,ftruncate"});
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        const std::map<std::string, int> calls = write_calls(trace);
+        ASSERT_GE(calls.count("pwrite64"), 1u);
+        ASSERT_GE(calls.count("fsync") + calls.count("fdatasync"), 1u);
+        for (const auto& [name, count] : calls) {
+            for (int n = 1; n <= count; ++n) {
+                for (const std::string fault : {"signal=KILL", "error=EIO", "error=ENOSPC"}) {
+                    const std::string where = std::string(g250 ? "250 m" : "1000 m") + " granule, " + fault + " at " +
+                                              name + " #" + std::to_string(n) + " of " + std::to_string(count);
+                    SCOPED_TRACE(where);
+                    ++points;
+                    const Outcome o = replace_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-P", granule, "-e",
+                                                     "trace=" + name, "-e",
+                                                     "inject=" + name + ":" + fault + ":when=" + std::to_string(n)});
+                    EXPECT_EQ(o.status, 2) << o.err;
+                    const bool killed = fault == "signal=KILL";
+                    if (killed) {
+                        EXPECT_NE(o.err.find("killed by signal 9 (SIGKILL) while writing the changes"), std::string::npos)
+                            << o.err;
+                    } else {
+                        EXPECT_NE(o.err.find("the changes could not be written to the granule: "), std::string::npos)
+                            << o.err;
+                    }
+                    // The other granule is replaced whatever became of this one.
+                    const std::string& other = g250 ? pair.g1000 : pair.g250;
+                    EXPECT_EQ(check::file_bytes(other), check::file_bytes(g250 ? new_pair.g1000 : new_pair.g250));
+                    // A failed write or flush is undone: the granule is as it was.
+                    if (!killed) {
+                        EXPECT_EQ(check::file_bytes(granule), check::file_bytes(g250 ? old_pair.g250 : old_pair.g1000));
+                    }
+                    // Killed: the old attributes, the new ones, or a complete record of the new
+                    // ones that the next run applies before anything else.
+                    const Outcome checked = run(FY_CALATTR, {"--check", pair.g250, pair.g1000}, dir);
+                    const bool has_record =
+                        checked.out.find(granule + ": an interrupted run left an update; the next run completes it") !=
+                        std::string::npos;
+                    if (has_record) {
+                        ++pending;
+                        EXPECT_TRUE(killed) << checked.out;
+                    } else {
+                        const std::string now = dump(granule, dir);
+                        EXPECT_TRUE(now == (g250 ? old_dump_250 : old_dump_1000) ||
+                                    now == (g250 ? new_dump_250 : new_dump_1000))
+                            << "neither the old attributes nor the new ones:\n" << now;
+                    }
+                    expect_rerun_completes();
+                }
+            }
+        }
+    }
+    EXPECT_GT(pending, 0) << "no kill point left a record to complete";
+    std::printf("%s: %d fault points, %d of them left a record that the rerun applied\n", GetParam().name, points,
+                pending);
+}
+
+// A failed read anywhere, the library's included: the granule it struck is left as it was,
+// or, when the read came after its commit, replaced; never with an attribute removed and not
+// written again.
+TEST_P(ReplaceFaults, AFailedReadAnywhereLeavesOldOrNew)
+{
+    const std::string trace = dir / "reads";
+    ASSERT_EQ(replace_under({STRACE, "-f", "-qq", "-o", trace, "-e", "trace=pread64"}).status, 0);
+    const int reads = write_calls(trace)["pread64"];
+    ASSERT_GT(reads, 10);
+    int failed = 0;
+    for (int at = 1; at <= reads; ++at) {
+        SCOPED_TRACE("EIO at read " + std::to_string(at) + " of " + std::to_string(reads));
+        const Outcome o =
+            replace_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                           "inject=pread64:error=EIO:when=" + std::to_string(at)});
+        // 127: a read of the loader's, before the program ran.
+        EXPECT_TRUE(o.status == 0 || o.status == 2 || o.status == 127) << o.status << ": " << o.err;
+        failed += o.status != 0;
+        for (const auto& [now, old_one, new_one] :
+             {std::tuple{pair.g250, old_pair.g250, new_pair.g250}, std::tuple{pair.g1000, old_pair.g1000, new_pair.g1000}}) {
+            const std::string bytes = check::file_bytes(now);
+            EXPECT_TRUE(bytes == check::file_bytes(old_one) || bytes == check::file_bytes(new_one)) << now;
+        }
+    }
+    EXPECT_GT(failed, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReplaceFaults,
+                         ::testing::Values(Layout{"Oldest", false, 0}, Layout{"Newest", true, 0},
+                                           Layout{"NewestDense", true, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A replacement that cannot be completed ----
+
+// A crafted object header holding two attributes named "k0": removing one leaves the other,
+// and the library then refuses to create the new "k0". The removal must not be committed
+// alone, nor the granule's other changes with it.
+TEST_F(Replace, ThatCannotBeCompletedLeavesTheGranuleAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(build(Granule()));
+    // A stale "k2" on another dataset: a replacement that would go through on its own.
+    put_stale(pair.g1000, "EV_250_Aggr.1KM_RefSB", "k2", {Stale::simple, {4}, H5T_IEEE_F64LE, 5.0});
+    put_stale(pair.g1000, "EV_1KM_RefSB", "k0", {Stale::simple, {15}, H5T_IEEE_F64LE, 1.0});
+    put_stale(pair.g1000, "EV_1KM_RefSB", "k9", {Stale::simple, {15}, H5T_IEEE_F64LE, 2.0});
+    std::string bytes = check::file_bytes(pair.g1000);
+    const size_t at = bytes.find(std::string("k9\0", 3));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(std::string("k9\0", 3), at + 1), std::string::npos);
+    bytes[at + 1] = '0';
+    {
+        std::FILE* f = std::fopen(pair.g1000.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    const Untouched before(pair.g1000);
+    const Outcome o = tool({"--replace"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 + ": dataset \"EV_1KM_RefSB\": cannot create attribute \"k0\"\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 +
+                         ": an attribute could not be replaced, so none of the changes are kept; granule left "
+                         "unchanged\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(Untouched(pair.g1000) == before) << "the granule changed";
+    check::expect_250m_annotated(pair.g250);
+}
+
+}  // namespace
