@@ -107,13 +107,13 @@ public:
             shape.kind = Kind::g1000m;
             fixture::build(p->g1000, shape);
         }
-        ASSERT_EQ(run(FY_CALATTR, {first.g250, first.g1000}, dir).status, 0);
+        ASSERT_EQ(run(FY_CALATTR_BIN, {first.g250, first.g1000}, dir).status, 0);
     }
     Outcome tool(std::vector<std::string> options)
     {
         options.push_back(pair.g250);
         options.push_back(pair.g1000);
-        return run(FY_CALATTR, options, dir);
+        return run(FY_CALATTR_BIN, options, dir);
     }
 };
 
@@ -236,7 +236,7 @@ TEST_F(Replace, WithNothingToReplaceItIsARun)
     RunOptions opts;
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
     const Outcome traced = run(STRACE, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
-                                        "-P", pair.g250, "-P", pair.g1000, FY_CALATTR, "--replace", pair.g250,
+                                        "-P", pair.g250, "-P", pair.g1000, FY_CALATTR_BIN, "--replace", pair.g250,
                                         pair.g1000},
                                dir, opts);
     EXPECT_EQ(traced.status, 0) << traced.err;
@@ -278,11 +278,11 @@ public:
         shape.latest_format = GetParam().latest;
         shape.existing_attrs = GetParam().existing_attrs;
         ASSERT_NO_FATAL_FAILURE(build(shape));
-        ASSERT_EQ(run(FY_CALATTR, {pair.g250, pair.g1000}, dir).status, 0);
+        ASSERT_EQ(run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, dir).status, 0);
         make_stale(pair);
         copy(pair, old_pair);
         copy(pair, new_pair);
-        const Outcome o = run(FY_CALATTR, {"--replace", new_pair.g250, new_pair.g1000}, dir);
+        const Outcome o = run(FY_CALATTR_BIN, {"--replace", new_pair.g250, new_pair.g1000}, dir);
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_NE(check::file_bytes(new_pair.g250), check::file_bytes(old_pair.g250));
         ASSERT_NE(check::file_bytes(new_pair.g1000), check::file_bytes(old_pair.g1000));
@@ -296,7 +296,7 @@ public:
     Outcome replace_under(std::vector<std::string> prefix)
     {
         copy(old_pair, pair);
-        for (const std::string& a : {std::string(FY_CALATTR), std::string("--replace"), pair.g250, pair.g1000})
+        for (const std::string& a : {std::string(FY_CALATTR_BIN), std::string("--replace"), pair.g250, pair.g1000})
             prefix.push_back(a);
         const std::string program = prefix.front();
         prefix.erase(prefix.begin());
@@ -372,7 +372,7 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
                     }
                     // Killed: the old attributes, the new ones, or a complete record of the new
                     // ones that the next run applies before anything else.
-                    const Outcome checked = run(FY_CALATTR, {"--check", pair.g250, pair.g1000}, dir);
+                    const Outcome checked = run(FY_CALATTR_BIN, {"--check", pair.g250, pair.g1000}, dir);
                     const bool has_record =
                         checked.out.find(granule + ": an interrupted run left an update; the next run completes it") !=
                         std::string::npos;
