@@ -13,12 +13,9 @@ CMAKE_ARGS ?=
 
 # Fetching and building other HDF5 versions from Debian's archive (.ci/hdf5-from-debian).
 HDF5_SOURCE_PACKAGES := dpkg-dev xz-utils debian-archive-keyring
-HDF5_114 := $(abspath $(BUILD))-hdf5-1.14
-HDF5_2 := $(abspath $(BUILD))-hdf5-2
-HDF5_2_ROOT := $(HDF5_2)/hdf5/root
 STEM := $(SAMPLE)/FY3B_MERSI_GBAL_L1_20110101_0000_
 
-.PHONY: deps build demo demo-sample test bench test-hdf5-1.14 test-hdf5-2
+.PHONY: deps build demo demo-sample test bench test-hdf5-1.14 test-hdf5-2 hdf5-source-deps
 
 deps:
 	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
@@ -64,27 +61,33 @@ bench:
 	$(MAKE) build EXTRA_PACKAGES="$(BENCH_PACKAGES)" CMAKE_ARGS="$(CMAKE_ARGS) -DCALATTR_BUILD_BENCH=ON"
 	bench/run.sh $(BUILD)
 
-# The whole suite against HDF5 1.14 (Debian 13's, built from Debian's source package into
-# $(HDF5_114)/hdf5 once and reused), with that version's h5dump. CMake leaves directories
-# inside the source tree out of installed programs' library search paths; the installed copy
-# that the tests run needs this one.
-test-hdf5-1.14:
-	$(MAKE) deps EXTRA_PACKAGES="$(HDF5_SOURCE_PACKAGES)"
-	.ci/hdf5-from-debian build trixie $(HDF5_114)/hdf5
-	cmake -S . -B $(HDF5_114)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHDF5_ROOT=$(HDF5_114)/hdf5/prefix \
-	  -DCMAKE_INSTALL_RPATH=$(HDF5_114)/hdf5/prefix/lib $(CMAKE_ARGS)
-	cmake --build $(HDF5_114)/project -j2
-	cd $(HDF5_114)/project && ctest --output-on-failure -j2
+# test-hdf5-VERSION: the whole suite against another HDF5, with that version's h5dump. The
+# HDF5 is fetched by .ci/hdf5-from-debian (HDF5_FETCH_VERSION says how) into
+# $(BUILD)-hdf5-VERSION/hdf5 once and reused; the project is configured with HDF5_ARGS_VERSION
+# and built in $(BUILD)-hdf5-VERSION/project.
+OTHER_HDF5 = $(abspath $(BUILD))-hdf5-$*
+test-hdf5-1.14 test-hdf5-2: test-hdf5-%: hdf5-source-deps
+	.ci/hdf5-from-debian $(HDF5_FETCH_$*) $(OTHER_HDF5)/hdf5
+	cmake -S . -B $(OTHER_HDF5)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo $(HDF5_ARGS_$*) $(CMAKE_ARGS)
+	cmake --build $(OTHER_HDF5)/project -j2
+	cd $(OTHER_HDF5)/project && ctest --output-on-failure -j2
 
-# The whole suite against HDF5 2.x: Debian unstable's packages, unpacked into $(HDF5_2)/hdf5
-# and not installed. Their C library is newer than the system's, so the programs are linked
-# to start with unstable's loader and libraries, and h5dump is run through them.
-test-hdf5-2:
+# A prerequisite rather than a first command: the rules' commands are expanded before their
+# first one runs, and HDF5_ARGS_2 asks dpkg-dev's dpkg-architecture.
+hdf5-source-deps:
 	$(MAKE) deps EXTRA_PACKAGES="$(HDF5_SOURCE_PACKAGES)"
-	.ci/hdf5-from-debian unpack sid $(HDF5_2)/hdf5
-	cmake -S . -B $(HDF5_2)/project -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DHDF5_ROOT=$(HDF5_2_ROOT)/usr/lib/x86_64-linux-gnu/hdf5/serial \
-	  -DHDF5_NO_FIND_PACKAGE_CONFIG_FILE=ON -DH5DUMP=$(HDF5_2_ROOT)/run/h5dump \
-	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--allow-shlib-undefined -Wl,--dynamic-linker=$(HDF5_2_ROOT)/loader -Wl,--disable-new-dtags -Wl,-rpath,$$(cat $(HDF5_2_ROOT)/libs)" $(CMAKE_ARGS)
-	cmake --build $(HDF5_2)/project -j2
-	cd $(HDF5_2)/project && ctest --output-on-failure -j2
+
+# HDF5 1.14: Debian 13's, built from Debian's source package. CMake leaves directories inside
+# the source tree out of installed programs' library search paths; the installed copy that
+# the tests run needs this one.
+HDF5_FETCH_1.14 = build trixie
+HDF5_ARGS_1.14 = -DHDF5_ROOT=$(OTHER_HDF5)/hdf5/prefix -DCMAKE_INSTALL_RPATH=$(OTHER_HDF5)/hdf5/prefix/lib
+
+# HDF5 2.x: Debian unstable's packages, unpacked and not installed, for this machine's
+# architecture. Their C library is newer than the system's, so the programs are linked to
+# start with unstable's loader and libraries, and h5dump is run through them.
+HDF5_FETCH_2 = unpack sid
+HDF5_2_ROOT = $(OTHER_HDF5)/hdf5/root
+HDF5_ARGS_2 = -DHDF5_ROOT=$(HDF5_2_ROOT)/usr/lib/$(shell dpkg-architecture -qDEB_HOST_MULTIARCH)/hdf5/serial \
+  -DHDF5_NO_FIND_PACKAGE_CONFIG_FILE=ON -DH5DUMP=$(HDF5_2_ROOT)/run/h5dump \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--allow-shlib-undefined -Wl,--dynamic-linker=$(HDF5_2_ROOT)/loader -Wl,--disable-new-dtags -Wl,-rpath,$$(cat $(HDF5_2_ROOT)/libs)"

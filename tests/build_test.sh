@@ -44,6 +44,32 @@ for target in make-fy-granules open-floor measure; do
     targets "$bench" | grep -q " $target\$" || fail "CALATTR_BUILD_BENCH=ON has no target $target"
 done
 
+# Every file of the project is compiled with the warnings, and with the sanitizers when they
+# are on; every program is then linked with them too, since a partly instrumented program
+# misses errors. Nothing is instrumented when they are off.
+# flags DIR: checks DIR's compile commands and link lines for warnings and sanitizers.
+flags() {
+    local dir=$1 sanitized=$2 commands links link
+    commands=$(grep '"command"' "$dir/compile_commands.json")
+    [ -n "$commands" ] || fail "$dir: no compile commands"
+    grep -v -- ' -Wall -Wextra' <<<"$commands" | grep . && fail "$dir: a file compiled without -Wall -Wextra"
+    links=$(find "$dir" -path '*CMakeFiles/*.dir/link.txt' -exec grep -L '/ar qc ' {} +)
+    [ -n "$links" ] || fail "$dir: no program is linked"
+    if [ "$sanitized" = yes ]; then
+        grep -v -- '-fsanitize=address,undefined' <<<"$commands" | grep . &&
+            fail "$dir: a file compiled without the sanitizers"
+        for link in $links; do
+            grep -q -- '-fsanitize=address,undefined' "$link" || fail "$link: linked without the sanitizers"
+        done
+    else
+        grep -l -- '-fsanitize' "$dir/compile_commands.json" $links && fail "$dir: sanitizers that were not asked for"
+    fi
+}
+flags "$bench" no
+sanitized=$scratch/sanitized
+configure "$sanitized" -DCALATTR_BUILD_BENCH=ON -DCALATTR_SANITIZE=ON
+flags "$sanitized" yes
+
 # Every configure the Makefile runs gets CMAKE_ARGS; make bench adds the benchmark.
 lines=$(make -n -C "$src" build test bench BUILD="$scratch/b" CMAKE_ARGS=-DEXTRA=1 2>&1 | grep 'cmake -S ')
 [ "$(wc -l <<<"$lines")" -ge 3 ] || fail "make -n shows fewer configures than build, test, bench: $lines"

@@ -17,14 +17,14 @@ struct Source {
     bool text = false;                 // a fixed-length string instead of numbers
     // The elements' bytes exactly as stored, in `type` (which may then be any type, owned by
     // the caller); empty: the sample values, converted by the library.
-    std::vector<unsigned char> raw;
+    std::vector<unsigned char> raw{};
 };
 
 struct Granule {
     Kind kind = Kind::g250m;
     bool with_source = true;
-    Source source;
-    std::vector<std::string> omit;  // datasets to leave out
+    Source source{};
+    std::vector<std::string> omit{};  // datasets to leave out
     bool latest_format = false;     // newest object formats instead of the oldest
     // 0 to 3: a superblock of that version, with the object formats of its library release
     // (version 1 through a non-default B-tree K); otherwise as latest_format says.
@@ -41,7 +41,7 @@ struct Granule {
     bool persist_free_space = false;
     // Groups under the root for the datasets and for the source attribute, as other FY
     // products lay them out; empty: the root group.
-    std::string data_group, source_group;
+    std::string data_group{}, source_group{};
     // A user block of this many bytes before the superblock (0, or a power of two from 512).
     hsize_t userblock = 0;
     // Bytes appended after the library closed the file, past its end of allocation: the

@@ -50,7 +50,7 @@ void read_raw(hid_t attr, Raw& raw)
     raw.bytes.resize(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * raw.size);
     H5Sclose(space);
     // Reading in the stored type itself means no conversion: the bytes are the file's.
-    if (!raw.bytes.empty()) EXPECT_GE(H5Aread(attr, raw.type, raw.bytes.data()), 0);
+    if (!raw.bytes.empty()) { EXPECT_GE(H5Aread(attr, raw.type, raw.bytes.data()), 0); }
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void replace_attr(const std::string& path, const std::string& dataset, const std
     ASSERT_GE(file.id, 0);
     const hid_t d = H5Dopen2(file.id, dataset.c_str(), H5P_DEFAULT);
     ASSERT_GE(d, 0);
-    if (H5Aexists(d, name.c_str()) > 0) EXPECT_GE(H5Adelete(d, name.c_str()), 0);
+    if (H5Aexists(d, name.c_str()) > 0) { EXPECT_GE(H5Adelete(d, name.c_str()), 0); }
     if (type >= 0) {
         const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
                                          : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);

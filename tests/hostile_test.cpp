@@ -132,13 +132,13 @@ public:
 
 // One hostile case: how to build it, and what must be true afterwards.
 struct Case {
-    std::vector<std::string> args;       // the two arguments
-    std::vector<std::string> lines;      // whole lines standard error must hold
-    std::vector<std::string> untouched;  // files and block devices whose bytes must not change
-    bool coarse_annotated = true;        // the pair's 1000 m granule ends fully annotated
-    RunOptions opts;
-    std::function<void(const Outcome&)> after;  // further checks
-    std::vector<std::string> through;           // a program the tool runs under, with its arguments
+    std::vector<std::string> args;         // the two arguments
+    std::vector<std::string> lines;        // whole lines standard error must hold
+    std::vector<std::string> untouched{};  // files and block devices whose bytes must not change
+    bool coarse_annotated = true;          // the pair's 1000 m granule ends fully annotated
+    RunOptions opts{};
+    std::function<void(const Outcome&)> after{};  // further checks
+    std::vector<std::string> through{};           // a program the tool runs under, with its arguments
 };
 
 struct HostileCase {
@@ -176,8 +176,9 @@ void expect_refused(Hostile& h, const Case& s)
         for (size_t at = o.err.find(claim); at != std::string::npos; at = o.err.find(claim, at + 1)) {
             const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
             const std::string tail = "granule left unchanged";
-            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
                 EXPECT_TRUE(before.count(path) && before[path] == check::file_bytes(path)) << line;
+            }
         }
     }
     if (s.coarse_annotated) check::expect_1000m_annotated(coarse);
@@ -778,9 +779,9 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     EXPECT_TRUE(fine_at_end == check::file_bytes(fine)) << "the 250 m granule was written after the tool ended";
     EXPECT_TRUE(coarse_at_end == check::file_bytes(coarse)) << "the 1000 m granule was written after the tool ended";
     EXPECT_TRUE(coarse_before == coarse_at_end) << "the 1000 m granule was started on";
-    if (!in_child) EXPECT_TRUE(fine_before == fine_at_end) << "the 250 m granule was started on";
+    if (!in_child) { EXPECT_TRUE(fine_before == fine_at_end) << "the 250 m granule was started on"; }
     // Its child gone with it, the caller's immediate retry cannot find a granule locked.
-    if (k.sig != SIGKILL) EXPECT_TRUE(child_gone) << "the tool ended before its child";
+    if (k.sig != SIGKILL) { EXPECT_TRUE(child_gone) << "the tool ended before its child"; }
     EXPECT_EQ(o.status, -k.sig) << o.err;
     EXPECT_EQ(without_tracer_lines(o.err), *k.told ? "[ERROR] " + fine + ": " + k.told + "\n" : std::string());
 
