@@ -10,6 +10,7 @@
 #   fy-calattr again over the archive it has already annotated;
 # * the real-size pair with the granules evicted from the page cache: floors and fy-calattr
 #   cold, and every read each of them makes in the granules, with where it goes;
+# * the real-size pair with every flush made slower, as on cluster storage (slow_flush.sh);
 # * what fork and wait of a child costs in a process linked as fy-calattr is.
 #
 #   bench/run.sh BUILD_DIR
@@ -46,7 +47,7 @@ data=${BENCH_DATA:-$build/bench-data}
 cmake --no-warn-unused-cli -S "$here/.." -B "$build" -DCALATTR_BUILD_BENCH=ON >"$build/bench-configure.log" ||
     { cat "$build/bench-configure.log" >&2; exit 1; }
 grep 'fy-calattr: HDF5' "$build/bench-configure.log" >&2 || true
-cmake --build "$build" -j2 --target fy-calattr make-fy-granules open-floor measure >/dev/null
+cmake --build "$build" -j2 --target fy-calattr make-fy-granules open-floor measure slow_flush >/dev/null
 tool=$build/tool/fy-calattr
 floor=$build/bench/open-floor
 floor_static=$build/bench/open-floor-static
@@ -236,6 +237,9 @@ if command -v valgrind >/dev/null; then
     done
 fi
 
+# ---- Slow flush: every flush of a program made slower, as on cluster storage ----
+BENCH_DATA=$data "$here/slow_flush.sh" "$build" >"$data/results/slow-flush.md"
+
 fork_wall=- fork_cpu=-
 if [ -n "$have_static" ]; then read -r fork_wall fork_cpu < <("$fork_cost" 2000); fi
 
@@ -283,6 +287,8 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     done
     echo
     echo "fork and wait of a child that exits at once, in a process linked as fy-calattr: $fork_wall us wall, $fork_cpu us CPU (mean of 2000)"
+    echo
+    cat "$data/results/slow-flush.md"
     echo
     echo "Reads of fy-calattr, cold:"
     echo

@@ -56,6 +56,9 @@ flags() {
     links=$(find "$dir" -path '*CMakeFiles/*.dir/link.txt' -exec grep -L '/ar qc ' {} +)
     [ -n "$links" ] || fail "$dir: no program is linked"
     if [ "$sanitized" = yes ]; then
+        # The preloaded libraries are the exception (see calattr_warnings).
+        commands=$(grep -v -e '/hold_calls\.c ' -e '/slow_flush\.c ' <<<"$commands")
+        links=$(grep -L -e ' -shared ' $links)
         grep -v -- '-fsanitize=address,undefined' <<<"$commands" | grep . &&
             fail "$dir: a file compiled without the sanitizers"
         for link in $links; do

@@ -173,7 +173,9 @@ protected:
 
     // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its
     // commit record, the next ones the changes it describes (past the old end first, then in
-    // place). The tool reports it and goes on with the 1000 m granule.
+    // place). The tool completes the granule in a new process, whose open applies the record;
+    // that process is killed at the same write of the recovery, and the tool reports it: the
+    // record is left for the next run.
     void interrupt_first_commit(const GranulePair& pair, int pwrite = 2) const
     {
         const auto size_before = fs::file_size(pair.g250);
@@ -183,9 +185,8 @@ protected:
                                             "inject=pwrite64:signal=KILL:when=" + std::to_string(pwrite)});
         ASSERT_EQ(o.status, 2) << printed(o);
         const std::string output = printed(o);
-        ASSERT_NE(output.find("killed by signal 9 (SIGKILL) while writing the changes to the granule; "
-                              "the granule may be partly updated: run the tool again on it to complete "
-                              "the update"),
+        ASSERT_NE(output.find(pair.g250 + ": the tool's process was killed by signal 9 (SIGKILL) while opening "
+                                          "the granule; the next run completes the update"),
                   std::string::npos)
             << output;
         // The record is behind the granule's old end.

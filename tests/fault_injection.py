@@ -9,8 +9,11 @@ granule opens, unless the process was killed between two in-place writes of a co
 points are counted and listed); a version 3 granule killed while marked as open for writing
 must not open at all. Either way the run ends with status 2 and the other granule is
 annotated; a failed call (ENOSPC, EIO) leaves the granule it struck exactly as it was.
-After the rerun: status 0, both granules byte-identical to those of an uninterrupted run,
-readable by h5dump with their original data, and nothing else in their directory.
+A kill while one granule's commit ran beside the other granule's work may instead end with
+status 0 and both granules done, when the granules' retry in processes of their own gets past
+the point of the kill. After the rerun: status 0, both granules byte-identical to those of an
+uninterrupted run, readable by h5dump with their original data, and nothing else in their
+directory.
 """
 
 import argparse
@@ -141,10 +144,21 @@ def check_after_fault(checker, where, fault, call, result, work, pristine, clean
     if marked and checker.opens(os.path.join(work, granule)):
         checker.fail(where, f"{granule} is marked as open for writing, yet it opens")
     unopenable = []
-    if result.returncode != 2:
-        checker.fail(where, f"expected status 2, got {result.returncode}")
-    if killed and b"killed by signal 9 (SIGKILL)" not in result.stderr:
-        checker.fail(where, f"the killed granule process is not reported: {result.stderr!r}")
+    # A process killed while one granule's commit ran beside the other granule's work has each
+    # granule it left unfinished run again in a process of its own. When that retry gets past
+    # the point of the kill (a completing open makes other calls than a commit), the run ends
+    # with status 0 and nothing to report, the struck granule done as the clean run does it.
+    retried = killed and result.returncode == 0
+    if retried:
+        if result.stderr:
+            checker.fail(where, f"status 0, yet a report: {result.stderr!r}")
+        if read(os.path.join(work, granule)) != read(os.path.join(clean, granule)):
+            checker.fail(where, f"status 0, yet {granule} is not annotated")
+    else:
+        if result.returncode != 2:
+            checker.fail(where, f"expected status 2, got {result.returncode}")
+        if killed and b"killed by signal 9 (SIGKILL)" not in result.stderr:
+            checker.fail(where, f"the killed granule process is not reported: {result.stderr!r}")
     for g, datasets in GRANULES.items():
         path = os.path.join(work, g)
         readable = 0

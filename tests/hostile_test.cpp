@@ -54,7 +54,7 @@ std::string losetup_program()
 // A loop block device over a scratch image, detached when it goes.
 struct LoopDevice {
     const TempDir& dir;
-    std::string device;
+    std::string device{};
     ~LoopDevice()
     {
         if (!device.empty()) run(losetup_program(), {"-d", device}, dir);
@@ -703,12 +703,25 @@ pid_t child_running(pid_t parent, const fs::path& exe)
     return 0;
 }
 
-// The system call a process is blocked or held in; -1 when it runs or cannot be seen.
+// The system call a process (its main thread) is blocked or held in; -1 when it runs or cannot
+// be seen.
 long system_call_of(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long call = -1;
     return in >> call ? call : -1;
+}
+
+// Whether some thread of the process is blocked or held in `call`.
+bool some_thread_in(pid_t pid, long call)
+{
+    std::error_code ec;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "syscall");
+        long now = -1;
+        if (in >> now && now == call) return true;
+    }
+    return false;
 }
 
 // Polls until `holds` is true; false after half a minute.
@@ -751,7 +764,9 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     const bool in_child = std::string(k.held_in) == "fsync";
     const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
 
-    // The tracer holds the run in that call; in the child, only in the 250 m granule's.
+    // The tracer holds the run in that call; in the child, only in the 250 m granule's. Its
+    // commit runs beside the 1000 m granule's work, which goes on meanwhile: the tool is
+    // killed once that is over and only the 250 m granule's commit is left.
     std::vector<std::string> args = {"-f", "-o", "/dev/null"};
     if (in_child) args.insert(args.end(), {"-P", fine});
     args.insert(args.end(), {"-e", std::string("trace=") + k.held_in, "-e",
@@ -765,7 +780,9 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     const bool reached = eventually([&] {
         if (tool == 0) tool = child_running(tracer, tool_exe);
         if (tool != 0 && held == 0) held = in_child ? child_running(tool, tool_exe) : tool;
-        return held != 0 && system_call_of(held) == (in_child ? SYS_fsync : SYS_clone);
+        if (held == 0) return false;
+        if (!in_child) return system_call_of(held) == SYS_clone;
+        return some_thread_in(held, SYS_fsync) && system_call_of(held) == SYS_futex;
     });
     if (!reached) kill(tracer, SIGKILL);
     ASSERT_TRUE(reached) << finish(tracer, dir).err;
@@ -778,8 +795,12 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     const Outcome o = finish(tracer, dir);
     EXPECT_TRUE(fine_at_end == check::file_bytes(fine)) << "the 250 m granule was written after the tool ended";
     EXPECT_TRUE(coarse_at_end == check::file_bytes(coarse)) << "the 1000 m granule was written after the tool ended";
-    EXPECT_TRUE(coarse_before == coarse_at_end) << "the 1000 m granule was started on";
-    if (!in_child) { EXPECT_TRUE(fine_before == fine_at_end) << "the 250 m granule was started on"; }
+    if (in_child) {
+        check::expect_1000m_annotated(coarse);
+    } else {
+        EXPECT_TRUE(coarse_before == coarse_at_end) << "the 1000 m granule was started on";
+        EXPECT_TRUE(fine_before == fine_at_end) << "the 250 m granule was started on";
+    }
     // Its child gone with it, the caller's immediate retry cannot find a granule locked.
     if (k.sig != SIGKILL) { EXPECT_TRUE(child_gone) << "the tool ended before its child"; }
     EXPECT_EQ(o.status, -k.sig) << o.err;
@@ -794,7 +815,7 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
 
 #define KILLED_IN_COMMIT(sig, number) \
     "the tool's process was killed by signal " number " (" sig ") while writing the changes to the granule; " \
-    "the granule may be partly updated: run the tool again on it to complete the update"
+    "the next run completes the update"
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, KilledByItsCaller,

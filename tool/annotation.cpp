@@ -5,6 +5,7 @@
 #include "report.hpp"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -131,17 +132,26 @@ GranuleResult annotate_granule(const char* path, const GranuleTable& table, Gran
     // The changes reach the granule when it is closed, all together or not at all; and only
     // when the tool made some: what the library rewrites on its own when it closes a file
     // (free-space records, superblock flags) is no reason to touch a granule.
-    GranuleCommit commit;  // before the file: it outlives the handle
-    FileHandle file = open_granule(path, commit, notes);
+    // Shared with the commit, which may run after this returns: it outlives the handle.
+    const auto commit = std::make_shared<GranuleCommit>();
+    FileHandle file = open_granule(path, *commit, notes);
     if (!file) return GranuleResult::not_annotated;
     Annotation done = annotate_granule_file(file.get(), path, table, pass);
     if (done.broken) {
         done.result = GranuleResult::not_annotated;
         if (done.refused.empty()) done.refused = "an attribute could not be replaced, so none of the changes are kept";
     }
-    return close_granule(file, commit, path, notes, done.created && !done.broken, done.refused)
-               ? done.result
-               : GranuleResult::not_annotated;
+    const bool keep = done.created && !done.broken;
+    const bool closed = close_library(file, notes);
+    auto settle = [commit, closed, path, done, keep](GranuleNotes& heard) {
+        return settle_granule(*commit, closed, path, heard, keep, done.refused)
+                   ? done.result
+                   : GranuleResult::not_annotated;
+    };
+    // Only a commit that writes is worth running beside the next granule, and only once the
+    // library has let go of the granule: until then it may still read it through the driver.
+    if (!keep || !closed) return settle(notes);
+    return notes.settle(std::move(settle));
 }
 
 GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace calattr {
@@ -168,6 +169,24 @@ bool set_format_bounds_after_open(hid_t file)
     return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
 }
 
+std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before)
+{
+    const std::optional<Fingerprint> after = fingerprint(path);
+    if (after && *after == before) return commit::Outcome::unchanged;
+    // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
+    // until the record is complete, and the record goes only once the update is whole.
+    commit::SystemCalls& calls = commit::system_calls();
+    const Descriptor file{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    try {
+        commit::PosixFileIo io(file.fd, calls);
+        if (commit::probe_record(io).found == commit::Recovery::Found::pending) return commit::Outcome::pending;
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+}
+
 GranuleNotes& unheard()
 {
     struct Unheard final : GranuleNotes {
@@ -256,8 +275,19 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
 bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
                    bool keep, const std::string& refused)
 {
+    const bool closed = close_library(file, notes);
+    return settle_granule(commit, closed, path, notes, keep, refused);
+}
+
+bool close_library(FileHandle& file, GranuleNotes& notes)
+{
     notes.stage(Stage::writing);
-    const bool closed = file.reset();
+    return file.reset();
+}
+
+bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes, bool keep,
+                    const std::string& refused)
+{
     const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
     if (!refused.empty())

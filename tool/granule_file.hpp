@@ -7,10 +7,17 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace calattr {
+
+enum class GranuleResult {
+    annotated,      // every row of its table carries its coefficients
+    not_annotated,  // something failed; reported
+    other_kind,     // not annotated, and it holds the other table's datasets instead
+};
 
 // What a run can see of a file's bytes without reading them: same identity, size and times
 // means nothing was written to it (every write moves the change time forward).
@@ -29,8 +36,21 @@ struct Fingerprint {
 // The fingerprint of the file `path` leads to; nothing when it cannot be read.
 std::optional<Fingerprint> fingerprint(const char* path);
 
-// Where the work on a granule stands; a crash is reported in these words.
-enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', done = 'd' };
+// What a commit that was stopped part way left of the granule `path` leads to, which looked
+// like `before` until then: unchanged (the same fingerprint), holding an update record that
+// the next run completes (pending), or nothing when that cannot be known. Writes nothing.
+std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before);
+
+// Where the work on a granule stands; a crash is reported in these words. `committing`: the
+// library has closed the granule, and its commit runs beside the work on the next granule.
+enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', committing = 'c', done = 'd' };
+
+class GranuleNotes;
+
+// The rest of the work on a granule the library has closed: its commit, and the lines that
+// say what became of it. It makes no call into the library. `notes` hears how far it got;
+// it returns the granule's result.
+using Settle = std::function<GranuleResult(GranuleNotes& notes)>;
 
 // Told how far the work on a granule has got, by whoever runs it away from its own process,
 // so that a crash can be reported truly: the stage reached, and what the granule looked like
@@ -39,6 +59,10 @@ class GranuleNotes {
 public:
     virtual void stage(Stage reached) = 0;
     virtual void fingerprint(const Fingerprint& before) = 0;
+    // Runs `settle` here and now and returns its result, unless whoever runs the granules runs
+    // it beside its work on the next granule: the result is then theirs to take from `settle`,
+    // and what this returns stands for nothing.
+    virtual GranuleResult settle(Settle settle) { return settle(*this); }
 
 protected:
     ~GranuleNotes() = default;
@@ -72,5 +96,11 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
 // written. Tells `notes` each stage as it begins.
 bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
                    bool keep, const std::string& refused = std::string());
+
+// close_granule in its two steps: the library's close, true when it succeeded; then the
+// commit (or the discard), with no call into the library, and what is reported of it.
+bool close_library(FileHandle& file, GranuleNotes& notes);
+bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes, bool keep,
+                    const std::string& refused = std::string());
 
 }  // namespace calattr

@@ -4,26 +4,33 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>  // memchr, memcpy, sigabbrev_np
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace calattr {
 
 namespace {
 
-// What the child tells the parent, one message after another on a pipe: stage bytes (the
-// values of Stage), a fingerprint byte followed by the Fingerprint's bytes (parent and child
-// are the same program), and after each granule, the byte of its result.
+// What the child tells the parent, one message after another on a pipe, each naming its
+// granule by a byte (its place among the child's granules), since a granule's commit may tell
+// its notes from another thread while the next granule's are told: a stage byte (the values of
+// Stage) and the granule; a fingerprint byte, the granule and the Fingerprint's bytes (parent
+// and child are the same program); and at the end of each granule, the byte of its result and
+// the granule.
 constexpr char fingerprint_mark = 'f';
 constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 
@@ -32,46 +39,134 @@ constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 constexpr size_t pipe_holds = 4096;
 constexpr size_t most_told_per_granule = 128;
 constexpr size_t granules_per_child = pipe_holds / most_told_per_granule;
+static_assert(granules_per_child <= 256, "a byte names each of a child's granules");
 
 void send(int to_parent, const void* data, size_t size)
 {
-    // A message of at most PIPE_BUF bytes goes in whole or not at all.
+    // A message of at most PIPE_BUF bytes goes in whole or not at all, whichever thread sends it.
     while (write(to_parent, data, size) < 0 && errno == EINTR) {
     }
 }
 
-// The child's notes, told to the parent as they come.
-class ToParent final : public GranuleNotes {
-public:
-    explicit ToParent(int pipe) : pipe_(pipe) {}
-    void stage(Stage reached) override
-    {
-        const char byte = static_cast<char>(reached);
-        send(pipe_, &byte, 1);
-    }
-    void fingerprint(const Fingerprint& before) override
-    {
-        char message[1 + sizeof before];
-        message[0] = fingerprint_mark;
-        std::memcpy(message + 1, &before, sizeof before);
-        send(pipe_, message, sizeof message);
-    }
-    void result(GranuleResult r) { send(pipe_, &result_mark[static_cast<int>(r)], 1); }
-
-private:
-    int pipe_;
-};
-
-GranuleResult guarded(const GranuleJob& job, GranuleNotes& notes)
+// Runs `work` for the granule `path`, turning an exception into a line and a failed granule.
+template <typename Work>
+GranuleResult guarded(const char* path, Work&& work)
 {
     try {
-        return job.annotate(job.path, notes);
+        return work();
     } catch (const std::exception& e) {
-        report(job.path, std::string("stopped: ") + e.what());
+        report(path, std::string("stopped: ") + e.what());
     } catch (...) {
-        report(job.path, "stopped by an unknown exception");
+        report(path, "stopped by an unknown exception");
     }
     return GranuleResult::not_annotated;
+}
+
+class ToParent;
+
+// The commit of one granule the library has closed, on a thread of its own, while the library
+// works on the next granule: flushes to stable storage take milliseconds on cluster storage,
+// and the next granule's work need not wait for them. The commit makes no call into the
+// library and touches nothing but its own granule's state. One at a time: the next one joins
+// it first. Meanwhile the lines of the next granule are held, so that each granule's lines
+// come whole and in the granules' order; the commit prints its own at once.
+class Beside {
+public:
+    Beside() = default;
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { join(); }
+
+    // Runs `settle` beside; false when no thread could be made (then nothing was run).
+    bool start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
+               const std::optional<Fingerprint>& before);
+    bool busy() const { return thread_.joinable(); }
+    // Whether the granule running beside is the file `path` leads to, by another name or the same.
+    bool holds(const char* path) const
+    {
+        struct stat st;
+        return busy() && (!before_ || (stat(path, &st) == 0 && st.st_dev == before_->device &&
+                                       st.st_ino == before_->inode));
+    }
+    void join()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::optional<Fingerprint> before_;
+};
+
+// The child's notes about one granule, told to the parent as they come. With `beside`, its
+// commit may run there.
+class ToParent final : public GranuleNotes {
+public:
+    ToParent(int pipe, std::uint8_t granule, const char* path, Beside* beside)
+        : pipe_(pipe), granule_(granule), path_(path), beside_(beside)
+    {
+    }
+    void stage(Stage reached) override { tell(static_cast<char>(reached)); }
+    void fingerprint(const Fingerprint& before) override
+    {
+        before_ = before;
+        char message[2 + sizeof before];
+        message[0] = fingerprint_mark;
+        message[1] = static_cast<char>(granule_);
+        std::memcpy(message + 2, &before, sizeof before);
+        send(pipe_, message, sizeof message);
+    }
+    GranuleResult settle(Settle settle) override
+    {
+        if (beside_ != nullptr) {
+            beside_->join();
+            stage(Stage::committing);
+            if (beside_->start(settle, pipe_, granule_, path_, before_)) {
+                settled_beside_ = true;
+                return GranuleResult::not_annotated;
+            }
+        }
+        return settle(*this);
+    }
+    void result(GranuleResult r) { tell(result_mark[static_cast<int>(r)]); }
+    // Its commit runs beside, and tells the granule's result itself.
+    bool settled_beside() const { return settled_beside_; }
+
+private:
+    void tell(char mark)
+    {
+        const char message[2] = {mark, static_cast<char>(granule_)};
+        send(pipe_, message, sizeof message);
+    }
+
+    int pipe_;
+    std::uint8_t granule_;
+    const char* path_;
+    Beside* beside_;
+    std::optional<Fingerprint> before_;
+    bool settled_beside_ = false;
+};
+
+bool Beside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
+                   const std::optional<Fingerprint>& before)
+{
+    join();
+    hold_lines();
+    try {
+        thread_ = std::thread([settle, pipe, granule, path] {
+            lines_go_first();
+            ToParent notes(pipe, granule, path, nullptr);
+            const GranuleResult result = guarded(path, [&] { return settle(notes); });
+            // Its lines are out; the next granule's follow.
+            release_lines();
+            notes.result(result);
+        });
+    } catch (const std::exception&) {
+        release_lines();
+        return false;
+    }
+    before_ = before;
+    return true;
 }
 
 const char* stage_words(char stage)
@@ -79,7 +174,8 @@ const char* stage_words(char stage)
     switch (static_cast<Stage>(stage)) {
     case Stage::opening: return "while opening the granule";
     case Stage::annotating: return "while reading and annotating the granule";
-    case Stage::writing: return "while writing the changes to the granule";
+    case Stage::writing:
+    case Stage::committing: return "while writing the changes to the granule";
     case Stage::done: return "after the granule was closed";
     }
     return "before opening the granule";
@@ -200,16 +296,16 @@ private:
 
 // ---- What the child tells -----------------------------------------------------------------
 
-// What the parent has heard of the granule the child is working on.
+// What the parent has heard of a granule the child was given.
 struct Heard {
     char stage = 0;
+    bool beside = false;  // its commit ran beside the next granule's work
     std::optional<Fingerprint> before;
+    std::optional<GranuleResult> result;
 };
 
-// Reads what the child, now ended, told, filling in the results of the granules it finished
-// from `next` up to `end`. Returns what it said of the granule it did not finish, if any.
-// `from` does not block.
-Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
+// Reads what the child, now ended, told of its `count` granules. `from` does not block.
+std::vector<Heard> listen(int from, size_t count)
 {
     // Everything the child wrote is in the pipe already; each message went in whole. What is
     // there is all there is: the end of file may never come while anyone else holds the
@@ -220,22 +316,24 @@ Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
         if (got > 0) told.append(buffer, static_cast<size_t>(got));
         else if (errno != EINTR) break;
     }
-    Heard heard;
-    for (size_t at = 0; at < told.size();) {
-        const char mark = told[at++];
-        if (mark == fingerprint_mark && told.size() - at >= sizeof(Fingerprint)) {
+    std::vector<Heard> heard(count);
+    for (size_t at = 0; at + 2 <= told.size();) {
+        const char mark = told[at];
+        const size_t granule = static_cast<unsigned char>(told[at + 1]);
+        at += 2;
+        if (granule >= count) break;
+        Heard& h = heard[granule];
+        if (mark == fingerprint_mark) {
+            if (told.size() - at < sizeof(Fingerprint)) break;
             Fingerprint f;
             std::memcpy(&f, told.data() + at, sizeof f);
-            heard.before = f;
+            h.before = f;
             at += sizeof f;
-            continue;
-        }
-        const void* result = std::memchr(result_mark, mark, sizeof result_mark);
-        if (result != nullptr && next < end) {
-            results[next++] = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
-            heard = Heard();
+        } else if (const void* result = std::memchr(result_mark, mark, sizeof result_mark)) {
+            h.result = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
         } else {
-            heard.stage = mark;
+            h.stage = mark;
+            h.beside |= mark == static_cast<char>(Stage::committing);
         }
     }
     return heard;
@@ -247,19 +345,51 @@ Heard listen(int from, size_t end, size_t& next, GranuleResult* results)
 {
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
-    ToParent notes(to_parent);
     start();
-    for (; next < end; ++next) {
-        const GranuleResult result = guarded(jobs[next], notes);
+    Beside beside;
+    for (const size_t first = next; next < end; ++next) {
+        const GranuleJob& job = jobs[next];
+        // The granule whose commit runs beside still holds its lock: the same file under
+        // another name waits for it, as it would have in a run one granule after the other.
+        if (beside.holds(job.path)) beside.join();
+        // The last granule has none after it to overlap its commit with.
+        ToParent notes(to_parent, static_cast<std::uint8_t>(next - first), job.path,
+                       next + 1 < end ? &beside : nullptr);
+        const GranuleResult result = guarded(job.path, [&] { return job.annotate(job.path, notes); });
+        if (notes.settled_beside()) continue;
+        // Its lines come after those of the commit beside, which are out once it has ended.
+        // Its result is told once they are out, or at once when it has none waiting: so a
+        // granule is done for the parent only with its lines printed, and a granule whose
+        // work is over is not reported as stopped because the commit beside was.
         // Whatever the library printed about this granule comes before what is printed about
         // the next one, or about this one by the parent; on standard output too, where a
         // check reports.
         std::fflush(nullptr);
+        const bool told_now = !lines_waiting();
+        if (told_now) notes.result(result);
+        beside.join();
+        if (told_now) continue;
+        std::fflush(nullptr);
         notes.result(result);
     }
+    beside.join();
+    std::fflush(nullptr);
     // Every granule is closed and its changes written, and the library never shuts down at
     // exit: all exit() would still do is flush what was flushed already.
     _exit(0);
+}
+
+// Reports the granule `path` on which a child stopped, which told `heard` of it. A child that
+// stopped before it told the fingerprint had not given the granule to the library yet, and had
+// written nothing to it. Otherwise every write moves the file's change time, so an equal
+// fingerprint means the granule's bytes are the ones it had before; a record in it means the
+// commit was under way, and the next run completes it.
+void report_stopped(const char* path, const Heard& heard, int wstatus, GranuleResult& result)
+{
+    const std::optional<commit::Outcome> left =
+        heard.before ? left_by_stopped_commit(path, *heard.before) : commit::Outcome::unchanged;
+    report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " + fate(left));
+    result = GranuleResult::not_annotated;
 }
 
 // Waits until the child has ended, passing the caller's signals on to it meanwhile, and
@@ -312,22 +442,33 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         }
         close(ends[1]);
         const int wstatus = wait_for(child, signals);
-        const Heard heard = listen(ends[0], end, next, results);
+        const std::vector<Heard> heard = listen(ends[0], end - next);
         close(ends[0]);
-        // Every granule done: how the process ended after that concerns none of them.
-        if (next == end) continue;
-
-        // The child stopped on jobs[next]. Every write moves the file's change time, so an
-        // equal fingerprint means the granule's bytes are the ones it had before; otherwise
-        // the commit was under way, and the next run completes it from the record it left.
-        // A child that stopped before it told its fingerprint had not given the granule to
-        // the library yet, and had written nothing to it.
-        const char* path = jobs[next].path;
-        const std::optional<Fingerprint> after = heard.before ? fingerprint(path) : std::nullopt;
-        const bool same = !heard.before || (after && *heard.before == *after);
-        report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " +
-                         fate(same ? std::optional(commit::Outcome::unchanged) : std::nullopt));
-        results[next++] = GranuleResult::not_annotated;
+        // Every granule the child finished is done: how the process ended after that concerns
+        // none of them. It stopped on the first one it did not finish on its own thread (none,
+        // when it died after all or while only a commit beside was left).
+        size_t stopped = end;
+        for (size_t i = next; i < end; ++i) {
+            if (heard[i - next].result) results[i] = *heard[i - next].result;
+            else if (!heard[i - next].beside && stopped == end) stopped = i;
+        }
+        // A granule whose process ended while a commit ran beside it cannot tell which of the
+        // two the ending was owed to, and neither is lost for it: each unfinished one is run
+        // again in a new child of its own, in order. The commit's granule is opened again,
+        // and the open completes an update whose record was whole; without one, the granule
+        // was left as it was and is simply annotated. A granule that brought the process
+        // down brings its own child down again, and is reported from there. Otherwise, as
+        // when the caller ended the tool and wants no new work, each is reported as it is.
+        bool beside_cut = false;
+        for (size_t i = next; i < end; ++i) beside_cut |= heard[i - next].beside && !heard[i - next].result;
+        const size_t last = stopped < end ? stopped + 1 : end;
+        for (size_t i = next; i < last; ++i) {
+            if (heard[i - next].result) continue;
+            if (beside_cut && !signals.arrived() && run_in_children(jobs + i, 1, results + i, start, signals) == 1)
+                continue;
+            report_stopped(jobs[i].path, heard[i - next], wstatus, results[i]);
+        }
+        next = last;
     }
     return next;
 }
@@ -350,7 +491,8 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
     }
     // No child could be made: the rest in this process, where the caller's signals act as usual.
     if (next < count) start();
-    for (; next < count; ++next) results[next] = guarded(jobs[next], unheard());
+    for (; next < count; ++next)
+        results[next] = guarded(jobs[next].path, [&] { return jobs[next].annotate(jobs[next].path, unheard()); });
 }
 
 }  // namespace calattr

@@ -3,6 +3,8 @@
 #include <hdf5.h>
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace calattr {
 
@@ -38,14 +40,56 @@ namespace {
 
 std::FILE* lines = nullptr;  // standard error until told otherwise
 
+std::mutex order;
+bool holding = false;
+struct HeldLine {
+    std::FILE* stream;
+    std::string text;
+};
+std::vector<HeldLine> held;
+thread_local bool goes_first = false;
+
+// Prints `text` now, or holds it while an earlier granule's lines may still come.
+void print(std::FILE* stream, std::string text)
+{
+    const std::lock_guard<std::mutex> lock(order);
+    if (holding && !goes_first) {
+        held.push_back({stream, std::move(text)});
+        return;
+    }
+    std::fputs(text.c_str(), stream);
+}
+
 void line(const char* tag, const char* granule, const std::string& text)
 {
-    std::fprintf(report_stream(), "[%s] %s: %s\n", tag, printable(granule).c_str(), printable(text).c_str());
+    print(report_stream(), "[" + std::string(tag) + "] " + printable(granule) + ": " + printable(text) + "\n");
 }
 
 }  // namespace
 
 void report_to(std::FILE* stream) { lines = stream; }
+
+void hold_lines()
+{
+    const std::lock_guard<std::mutex> lock(order);
+    holding = true;
+}
+
+void lines_go_first() { goes_first = true; }
+
+bool lines_waiting()
+{
+    const std::lock_guard<std::mutex> lock(order);
+    return !held.empty();
+}
+
+void release_lines()
+{
+    const std::lock_guard<std::mutex> lock(order);
+    for (const HeldLine& l : held) std::fputs(l.text.c_str(), l.stream);
+    held.clear();
+    holding = false;
+}
 
 std::FILE* report_stream() { return lines != nullptr ? lines : stderr; }
 
@@ -73,13 +117,15 @@ std::string message_text(hid_t msg)
     return text;
 }
 
-herr_t print_entry(unsigned n, const H5E_error2_t* e, void*)
+herr_t print_entry(unsigned n, const H5E_error2_t* e, void* report)
 {
-    std::fprintf(stderr, "  #%03u: %s line %u in %s(): %s\n    major: %s\n    minor: %s\n", n,
-                 printable(e->file_name ? e->file_name : "").c_str(), e->line,
-                 printable(e->func_name ? e->func_name : "").c_str(),
-                 printable(e->desc ? e->desc : "").c_str(), message_text(e->maj_num).c_str(),
-                 message_text(e->min_num).c_str());
+    char number[16];
+    std::snprintf(number, sizeof number, "%03u", n);
+    *static_cast<std::string*>(report) +=
+        "  #" + std::string(number) + ": " + printable(e->file_name ? e->file_name : "") + " line " +
+        std::to_string(e->line) + " in " + printable(e->func_name ? e->func_name : "") + "(): " +
+        printable(e->desc ? e->desc : "") + "\n    major: " + message_text(e->maj_num) +
+        "\n    minor: " + message_text(e->min_num) + "\n";
     return 0;
 }
 
@@ -91,8 +137,11 @@ herr_t print_stack(hid_t, void*)
     if (stack < 0) return -1;
     unsigned major = 0, minor = 0, release = 0;
     H5get_libversion(&major, &minor, &release);
-    std::fprintf(stderr, "HDF5-DIAG: Error detected in HDF5 (%u.%u.%u):\n", major, minor, release);
-    H5Ewalk2(stack, H5E_WALK_DOWNWARD, print_entry, nullptr);
+    // Whole, as one of the tool's lines: held with them while an earlier granule's may come.
+    std::string report = "HDF5-DIAG: Error detected in HDF5 (" + std::to_string(major) + "." +
+                         std::to_string(minor) + "." + std::to_string(release) + "):\n";
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, print_entry, &report);
+    print(stderr, std::move(report));
     H5Eset_current_stack(stack);
     return 0;
 }

@@ -29,6 +29,17 @@ void finding(const char* granule, const std::string& what);
 // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
 void warn(const char* granule, const std::string& problem);
 
+// The order of the lines while a granule's commit runs on a thread of its own beside the
+// library's work on the next granule: each granule's lines come whole and in the granules'
+// order. From hold_lines() on, the lines of every thread but the one that said
+// lines_go_first() are held; release_lines() prints what was held and lets lines go out at
+// once again.
+void hold_lines();
+void lines_go_first();
+void release_lines();
+// Whether a line printed since hold_lines() waits to be printed.
+bool lines_waiting();
+
 // The words that end a line about a granule: what became of it. `outcome` is what the run did
 // to it, nothing when that cannot be known (its process stopped while the changes were being
 // written). `recovered` when its open completed an update an interrupted run left: that one is

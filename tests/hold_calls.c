@@ -1,0 +1,136 @@
+/* hold_calls: a preloaded library that stops a process at a chosen system call on a chosen
+ * file, so that a test can put two granules' work in a known order (one granule's commit held
+ * in a barrier while the other is worked on) without timing anything.
+ *
+ *   CALATTR_HOLD="ACTION,CALL,N,PATH,MARKER[;...]"
+ *
+ * At the N-th CALL (flush: fsync or fdatasync; read: pread; write: pwrite) of the process on
+ * the file PATH:
+ *   hold   creates MARKER and blocks until the process is killed (a minute at most);
+ *   fail   creates MARKER and fails the call with EIO, without making it;
+ *   crash  waits until MARKER exists, then dies by SIGSEGV, as a library tripping over a
+ *          corrupted file does, in every process that gets there;
+ *   wait   waits until MARKER exists, then makes the call;
+ *   mark   creates MARKER, then makes the call.
+ * hold and fail act once in all the processes of a test: the first to create MARKER does,
+ * so that a process started afterwards for the same granule runs as usual. A wait gives up after a minute. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { most_rules = 4 };
+
+struct Rule {
+    char action[8], call[8], path[PATH_MAX], marker[PATH_MAX];
+    long n;
+    long seen;
+};
+
+static struct Rule rules[most_rules];
+static int rule_count = -1;
+
+static void parse(void)
+{
+    rule_count = 0;
+    const char* spec = getenv("CALATTR_HOLD");
+    if (spec == NULL) return;
+    char copy[4 * PATH_MAX * most_rules];
+    snprintf(copy, sizeof copy, "%s", spec);
+    char* save = NULL;
+    for (char* r = strtok_r(copy, ";", &save); r != NULL && rule_count < most_rules; r = strtok_r(NULL, ";", &save)) {
+        struct Rule* rule = &rules[rule_count];
+        char path[PATH_MAX];
+        if (sscanf(r, "%7[^,],%7[^,],%ld,%4095[^,],%4095[^;]", rule->action, rule->call, &rule->n, path,
+                   rule->marker) != 5)
+            continue;
+        if (realpath(path, rule->path) == NULL) snprintf(rule->path, sizeof rule->path, "%s", path);
+        ++rule_count;
+    }
+}
+
+static int exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+static void wait_for(const char* marker)
+{
+    const struct timespec ms = {0, 1000000L};
+    for (int i = 0; i < 60000 && !exists(marker); ++i) nanosleep(&ms, NULL);
+}
+
+/* Whether to make the call: 0 to make it, or the errno value to fail it with. */
+static int before(const char* call, int fd)
+{
+    if (rule_count < 0) parse();
+    if (rule_count == 0) return 0;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, path, sizeof path - 1);
+    if (len < 0) return 0;
+    path[len] = '\0';
+    for (int i = 0; i < rule_count; ++i) {
+        struct Rule* r = &rules[i];
+        if (strcmp(r->call, call) != 0 || strcmp(r->path, path) != 0) continue;
+        if (__atomic_add_fetch(&r->seen, 1, __ATOMIC_SEQ_CST) != r->n) continue;
+        if (strcmp(r->action, "wait") == 0) {
+            wait_for(r->marker);
+        } else if (strcmp(r->action, "mark") == 0) {
+            const int made = open(r->marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (made >= 0) close(made);
+        } else if (strcmp(r->action, "crash") == 0) {
+            wait_for(r->marker);
+            raise(SIGSEGV);
+        } else {
+            const int made = open(r->marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (made < 0) continue;
+            close(made);
+            if (strcmp(r->action, "fail") == 0) return EIO;
+            /* Until killed; a minute at most, so that a run that never kills it still ends. */
+            const struct timespec minute = {60, 0};
+            nanosleep(&minute, NULL);
+        }
+    }
+    return 0;
+}
+
+#define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
+
+int fsync(int fd)
+{
+    const int err = before("flush", fd);
+    if (err != 0) return errno = err, -1;
+    return NEXT(int (*)(int), "fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    const int err = before("flush", fd);
+    if (err != 0) return errno = err, -1;
+    return NEXT(int (*)(int), "fdatasync")(fd);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset)
+{
+    const int err = before("read", fd);
+    if (err != 0) return errno = err, -1;
+    return NEXT(ssize_t (*)(int, void*, size_t, off_t), "pread")(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
+{
+    const int err = before("write", fd);
+    if (err != 0) return errno = err, -1;
+    return NEXT(ssize_t (*)(int, const void*, size_t, off_t), "pwrite")(fd, buf, count, offset);
+}
