@@ -57,7 +57,7 @@ flags() {
     [ -n "$links" ] || fail "$dir: no program is linked"
     if [ "$sanitized" = yes ]; then
         # The preloaded libraries are the exception (see calattr_warnings).
-        commands=$(grep -v -e '/hold_calls\.c ' -e '/slow_flush\.c ' <<<"$commands")
+        commands=$(grep -v -e '/hold_calls\.c"' -e '/slow_flush\.c"' <<<"$commands")
         links=$(grep -L -e ' -shared ' $links)
         grep -v -- '-fsanitize=address,undefined' <<<"$commands" | grep . &&
             fail "$dir: a file compiled without the sanitizers"
