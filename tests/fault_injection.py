@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Kills fy-calattr's process for a granule, or fails the call, at every write-type system call
 it makes on a small granule pair, then checks what a reader finds before any rerun and after
-one clean rerun. Each granule is handled by a process of its own, so a call is singled out by
-its granule and its number among that granule's calls of the same name (strace -P).
+one clean rerun. A granule's write-type calls all come from its commit, which runs on one
+thread (strace counts calls per thread), so a call is singled out by its granule and its
+number among that granule's calls of the same name (strace -P).
 
 Before the rerun: every dataset whose data can be read holds its original data, and each
 granule opens, unless the process was killed between two in-place writes of a commit (those
