@@ -354,11 +354,24 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
                     const Outcome o = replace_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-P", granule, "-e",
                                                      "trace=" + name, "-e",
                                                      "inject=" + name + ":" + fault + ":when=" + std::to_string(n)});
-                    EXPECT_EQ(o.status, 2) << o.err;
                     const bool killed = fault == "signal=KILL";
+                    // The 250 m granule's commit runs beside the work on the 1000 m granule; a
+                    // child killed while it ran has each granule it left unfinished run again in
+                    // a process of its own, whose open completes the update, unless that process
+                    // is killed too (strace counts its calls afresh). Which granules that is
+                    // depends on whether the commit beside had ended.
+                    if (killed && o.status == 0) {
+                        EXPECT_EQ(o.err, "");
+                        EXPECT_EQ(check::file_bytes(granule), check::file_bytes(g250 ? new_pair.g250 : new_pair.g1000));
+                    } else {
+                        EXPECT_EQ(o.status, 2) << o.err;
+                    }
                     if (killed) {
-                        EXPECT_NE(o.err.find("killed by signal 9 (SIGKILL) while writing the changes"), std::string::npos)
-                            << o.err;
+                        if (o.status != 0) {
+                            EXPECT_NE(o.err.find(granule + ": the tool's process was killed by signal 9 (SIGKILL) while "),
+                                      std::string::npos)
+                                << o.err;
+                        }
                     } else {
                         EXPECT_NE(o.err.find("the changes could not be written to the granule: "), std::string::npos)
                             << o.err;
