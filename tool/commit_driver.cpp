@@ -223,26 +223,17 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // A writer completes an update an interrupted run left before the library reads
     // anything. A reader cannot, and sees the granule without it; it is told whether one is
     // there. Under the shared lock no run of the tool is half way through writing one.
-    commit::Recovery r;
     try {
         commit::PosixFileIo io(s.fd, s.calls);
-        r = s.writable ? commit::recover(io) : commit::probe_record(io);
+        s.opened = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
-        r = {commit::Recovery::Found::failed, "not enough memory to check for an interrupted update"};
+        s.opened = {s.writable ? commit::Outcome::pending : commit::Outcome::unchanged,
+                    "not enough memory to check for an interrupted update"};
     }
-    switch (r.found) {
-    case commit::Recovery::Found::nothing: break;
-    case commit::Recovery::Found::pending: s.opened.outcome = commit::Outcome::pending; break;
-    case commit::Recovery::Found::completed: s.opened.outcome = commit::Outcome::updated; break;
-    case commit::Recovery::Found::ignored: s.opened.problem = r.problem; break;
-    case commit::Recovery::Found::failed:
-        if (!s.writable) {
-            s.opened.problem = r.problem;
-            break;
-        }
-        s.opened = {commit::Outcome::pending, r.problem};
-        return poison(s, func, H5E_WRITEERROR, r.problem);
-    }
+    // A record the writer could not complete stays, and the library must not read the granule
+    // without it.
+    if (s.writable && s.opened.outcome == commit::Outcome::pending)
+        return poison(s, func, H5E_WRITEERROR, s.opened.problem);
     std::uint64_t size = 0;
     if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));

@@ -473,14 +473,16 @@ namespace {
 
 // Rule 7: looks for a record an interrupted run left and checks it against the granule as it
 // is now, reading only. With `complete`, applies a record that belongs to the granule.
-Recovery look_for_record(FileIo& io, bool complete)
+Result look_for_record(FileIo& io, bool complete)
 {
-    Recovery r;
+    // A record that could not be read or applied stays; only a writer must not go on without it.
+    const Outcome stays = complete ? Outcome::pending : Outcome::unchanged;
+    Result r;
     std::uint64_t size = 0;
     int err = io.size(size);
     if (err == 0 && ends_within_allocation(io, size, err)) return r;
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = stays;
         r.problem = "unable to read the granule to look for an update an interrupted run left, " +
                     errno_text(err);
         return r;
@@ -505,36 +507,35 @@ Recovery look_for_record(FileIo& io, bool complete)
         }
     }
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = stays;
         r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
         return r;
     }
     if (why == inside_allocation) return r;
     if (!why.empty()) {
-        r.found = Recovery::Found::ignored;
         r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
         return r;
     }
     if (!complete) {
-        r.found = Recovery::Found::pending;
+        r.outcome = Outcome::pending;
         return r;
     }
     // Rule 7: in the order and with the barriers of rules 3 to 5, and the mark of rule 10.
     err = apply(io, found->update, mark ? &*mark : nullptr);
     if (err == 0) err = io.truncate(found->update.new_eof);
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = Outcome::pending;
         r.problem = "unable to complete the update an interrupted run left, " + errno_text(err);
         return r;
     }
-    r.found = Recovery::Found::completed;
+    r.outcome = Outcome::updated;
     return r;
 }
 
 }  // namespace
 
-Recovery recover(FileIo& io) { return look_for_record(io, true); }
+Result recover(FileIo& io) { return look_for_record(io, true); }
 
-Recovery probe_record(FileIo& io) { return look_for_record(io, false); }
+Result probe_record(FileIo& io) { return look_for_record(io, false); }
 
 }  // namespace calattr::commit

@@ -12,7 +12,8 @@
 
 namespace calattr::commit {
 
-// What became of the granule.
+// What became of the granule: the one answer of a commit, of a recovery and of a look for a
+// record, read by the driver and the layers above it.
 enum class Outcome {
     unchanged,  // byte for byte as before
     updated,    // holds the update
@@ -42,18 +43,16 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
 // read is unchanged and refuses otherwise.
 Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads = nullptr);
 
-// What the recovery at a read-write open found.
-struct Recovery {
-    enum class Found { nothing, completed, pending, ignored, failed } found = Found::nothing;
-    std::string problem;  // why a record was ignored or could not be applied
-};
-
 // Completes an update whose record an earlier run left at the end of the granule, after
-// checking that the record belongs to the granule as it is now.
-Recovery recover(FileIo& io);
+// checking that the record belongs to the granule as it is now. `updated` when it did;
+// `unchanged` when there was none, or with a problem when one was ignored as not the
+// granule's; `pending`, always with a problem, when the granule could not be read or the
+// record could not be applied: it stays, and the granule must not be used without it.
+Result recover(FileIo& io);
 
 // What recover() would find, without writing anything: `pending` where it would complete an
-// update. For a look at a granule that must not change.
-Recovery probe_record(FileIo& io);
+// update; `unchanged` with a problem where it would ignore a record or could not look. For a
+// look at a granule that must not change.
+Result probe_record(FileIo& io);
 
 }  // namespace calattr::commit
