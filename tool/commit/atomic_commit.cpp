@@ -259,36 +259,46 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
     return Allocation{old_sb->eoa, new_sb->eoa};
 }
 
-// Bytes inside the space the granule uses are its data, whatever they look like.
-const char inside_allocation[] = "it lies inside the space the granule uses";
+// Rule 7: what a record found at the end of the granule is to the granule as it is now.
+struct Verdict {
+    enum class Kind {
+        belongs,  // every check passed: it may be applied
+        data,     // it lies inside the space the granule uses: the granule's own bytes,
+                  // whatever they look like, left alone in silence
+        foreign,  // stale or another file's: ignored, and `why` is reported
+    } kind = Kind::belongs;
+    std::string why;
+};
 
-// Rule 7: why the record does not belong to the granule as it is, or empty when it does.
-std::string mismatch(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
+Verdict foreign(std::string why) { return {Verdict::Kind::foreign, std::move(why)}; }
+
+// Rule 7's checks. Meaningless when `err` is set: the granule could not be read.
+Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
 {
     const Update& u = found.update;
     const std::optional<Allocation> a = allocation_around(io, u, size, err);
-    if (err != 0) return std::string();
-    if (!a) return "no superblock before or after it";
-    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return inside_allocation;
-    if (u.new_eof < a->new_eoa) return "it would cut off part of the updated granule";
+    if (err != 0) return Verdict();
+    if (!a) return foreign("no superblock before or after it");
+    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return {Verdict::Kind::data, std::string()};
+    if (u.new_eof < a->new_eoa) return foreign("it would cut off part of the updated granule");
     Bytes piece;
     for (const Change& c : u.changes) {
         if (c.before == nullptr) {
-            if (c.offset < a->old_eoa) return "it writes new blocks over space the granule uses";
+            if (c.offset < a->old_eoa) return foreign("it writes new blocks over space the granule uses");
             continue;
         }
         piece.resize(std::min(c.length, piece_size));
         for (std::size_t done = 0; done < c.length;) {
             const std::size_t n = std::min(c.length - done, piece.size());
-            if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return std::string();
+            if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return Verdict();
             for (std::size_t i = 0; i < n; ++i)
                 if (piece[i] != c.before[done + i] && piece[i] != c.after[done + i])
-                    return "the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
-                           " are neither what it replaces nor what it writes";
+                    return foreign("the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
+                                   " are neither what it replaces nor what it writes");
             done += n;
         }
     }
-    return std::string();
+    return Verdict();
 }
 
 // Splits each in-place run at the superblock's bounds so that its bytes go with rule 3.
@@ -495,15 +505,15 @@ Result look_for_record(FileIo& io, bool complete)
     }
     if (err == 0 && !found) return r;
     std::optional<Mark> mark;
-    std::string why;
+    Verdict verdict;
     if (err == 0) {
         // A marked superblock checks as its after-image (rule 10).
         mark = mark_of(found->update);
         if (mark) {
             UnmarkedView unmarked(io, *mark);
-            why = mismatch(unmarked, *found, size, err);
+            verdict = judge_record(unmarked, *found, size, err);
         } else {
-            why = mismatch(io, *found, size, err);
+            verdict = judge_record(io, *found, size, err);
         }
     }
     if (err != 0) {
@@ -511,9 +521,9 @@ Result look_for_record(FileIo& io, bool complete)
         r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
         return r;
     }
-    if (why == inside_allocation) return r;
-    if (!why.empty()) {
-        r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
+    if (verdict.kind == Verdict::Kind::data) return r;
+    if (verdict.kind == Verdict::Kind::foreign) {
+        r.problem = "ignored an update record that does not belong to the granule as it is: " + verdict.why;
         return r;
     }
     if (!complete) {
