@@ -122,7 +122,7 @@ struct GranuleCommit::State {
     ino_t inode = 0;
     commit::Overlay held;
     std::vector<commit::ReadCheck> reads;  // only while no lock is held
-    commit::Result opened;
+    commit::Result recovery;
 };
 
 namespace {
@@ -225,15 +225,15 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // there. Under the shared lock no run of the tool is half way through writing one.
     try {
         commit::PosixFileIo io(s.fd, s.calls);
-        s.opened = s.writable ? commit::recover(io) : commit::probe_record(io);
+        s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
-        s.opened = {s.writable ? commit::Outcome::pending : commit::Outcome::unchanged,
+        s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::unchanged,
                     "not enough memory to check for an interrupted update"};
     }
     // A record the writer could not complete stays, and the library must not read the granule
     // without it.
-    if (s.writable && s.opened.outcome == commit::Outcome::pending)
-        return poison(s, func, H5E_WRITEERROR, s.opened.problem);
+    if (s.writable && s.recovery.outcome == commit::Outcome::pending)
+        return poison(s, func, H5E_WRITEERROR, s.recovery.problem);
     std::uint64_t size = 0;
     if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
@@ -470,7 +470,7 @@ PlistHandle GranuleCommit::fapl()
 
 commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
 
-const commit::Result& GranuleCommit::opened() const { return state_ ? state_->opened : opened_; }
+const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
 {
@@ -486,14 +486,14 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
     // lock and the held writes go as soon as the library has let go of the file too.
     const std::shared_ptr<State> owned = std::move(state_);
     State& s = *owned;
-    opened_ = s.opened;
+    recovery_ = s.recovery;
     commit::Result result;
     if (!library_closed && s.phase != Phase::failed) s.move_to(Phase::failed);
     if (!s.writable || s.fd < 0) {
         if (s.phase == Phase::library_closed) s.move_to(Phase::committed);
         return result;
     }
-    const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.opened.outcome == commit::Outcome::updated);
+    const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.recovery.outcome == commit::Outcome::updated);
     if (s.phase != Phase::library_closed) {
         s.move_to(Phase::failed);
         result.problem = "the library could not finish its changes" + unchanged;

@@ -32,7 +32,7 @@ public:
     // the open failed), or a record that does not belong to the granule, ignored (unchanged,
     // with the problem to report once). A read-only open completes nothing: pending there
     // means a record is there that the next read-write open completes.
-    const commit::Result& opened() const;
+    const commit::Result& recovery() const;
 
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
     // driver was closed by it, and no read, write or truncation failed on the way. Says
@@ -61,7 +61,7 @@ private:
     // first; released by finish() or discard().
     std::shared_ptr<State> state_;
     commit::SystemCalls& calls_;
-    commit::Result opened_;  // what opened() says once the state is released
+    commit::Result recovery_;  // what recovery() says once the state is released
 };
 
 }  // namespace calattr

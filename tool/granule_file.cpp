@@ -20,7 +20,7 @@ namespace {
 
 const std::string unchanged = "; " + fate(commit::Outcome::unchanged);
 
-Fingerprint of(const struct stat& st)
+Fingerprint fingerprint_of(const struct stat& st)
 {
     Fingerprint f;
     f.device = st.st_dev;
@@ -71,7 +71,7 @@ std::string refusal(const char* path, commit::SystemCalls& calls, Fingerprint& b
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
     if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    before = of(st);
+    before = fingerprint_of(st);
     if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
     commit::PosixFileIo io(file.fd, calls);
     int err = 0;
@@ -145,7 +145,7 @@ std::optional<Fingerprint> fingerprint(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) return std::nullopt;
-    return of(st);
+    return fingerprint_of(st);
 }
 
 // HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
@@ -212,7 +212,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         return FileHandle();
     }
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
-    const commit::Result& opened = commit.opened();
+    const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
         report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
         return FileHandle();
@@ -242,7 +242,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     const PlistHandle fapl = access_list(path, commit, notes);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
-    const commit::Result& opened = commit.opened();
+    const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
         finding(path, "an interrupted run left an update; the next run completes it");
         return FileHandle();
@@ -261,7 +261,7 @@ bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, Gr
     const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
     if (!refused.empty())
-        report(path, refused + "; " + fate(result.outcome, commit.opened().outcome == commit::Outcome::updated));
+        report(path, refused + "; " + fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
     report(path, "the changes could not be written to the granule: " + result.problem);
     return false;

@@ -97,7 +97,7 @@ std::optional<Mark> mark_of(const Update& update)
 // Writes the changes of rules 3 and 4 in their order, each group followed by its barrier;
 // with a mark, the marked superblock instead of the superblock change, and after both groups
 // the unmarked one with barrier 4 (rules 5 and 10).
-int apply(FileIo& io, const Update& update, const Mark* mark)
+int write_update(FileIo& io, const Update& update, const Mark* mark)
 {
     for (bool early : {true, false}) {
         bool any = false;
@@ -215,7 +215,7 @@ int undo(FileIo& io, const Update& update, bool& cut)
 
 // Sets `same` to whether [offset, offset + size) still holds what the library read there.
 // 0 or an errno value.
-int unchanged(FileIo& io, const ReadCheck& r, bool& same)
+int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
 {
     Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, piece_size)));
     std::uint32_t crc = 0;
@@ -302,8 +302,8 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
 }
 
 // Splits each in-place run at the superblock's bounds so that its bytes go with rule 3.
-void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
-           std::vector<Change>& out_early, std::vector<Change>& out_late)
+void split_at_superblock(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
+                         std::vector<Change>& out_early, std::vector<Change>& out_late)
 {
     for (Change c : in_place) {
         if (!sb) {
@@ -403,7 +403,7 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
         }
     }
     std::vector<Change> early, late;
-    place(in_place, sb, early, late);
+    split_at_superblock(in_place, sb, early, late);
     update.changes = std::move(past_end);
     update.changes.insert(update.changes.end(), past_allocation.begin(), past_allocation.end());
     update.changes.insert(update.changes.end(), early.begin(), early.end());
@@ -422,7 +422,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         int err = io.size(size);
         bool same = err == 0 && size == update.old_size;
         for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
-            err = unchanged(io, *r, same);
+            err = still_as_read(io, *r, same);
         if (err != 0)
             return {Outcome::unchanged, "unable to check the granule for other writers, " +
                                             errno_text(err) + unchanged_end};
@@ -463,7 +463,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rules 3 and 4.
     std::string failure;
-    if (const int err = apply(io, recorded, mark ? &*mark : nullptr))
+    if (const int err = write_update(io, recorded, mark ? &*mark : nullptr))
         failure = "unable to write the update, " + errno_text(err);
     // Rule 5.
     else if (const int err = io.truncate(update.new_eof))
@@ -531,7 +531,7 @@ Result look_for_record(FileIo& io, bool complete)
         return r;
     }
     // Rule 7: in the order and with the barriers of rules 3 to 5, and the mark of rule 10.
-    err = apply(io, found->update, mark ? &*mark : nullptr);
+    err = write_update(io, found->update, mark ? &*mark : nullptr);
     if (err == 0) err = io.truncate(found->update.new_eof);
     if (err != 0) {
         r.outcome = Outcome::pending;
