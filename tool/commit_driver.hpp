@@ -1,7 +1,8 @@
 #pragma once
 // A file driver that makes each read-write open of a granule all-or-nothing: the library's
 // writes are held in memory and reach the granule only through GranuleCommit::finish, after
-// the library closed the file without a failure. See commit_driver.cpp for the design.
+// the library closed the file without a failure. See commit_driver.cpp for the driver and
+// commit/atomic_commit.cpp for the protocol.
 
 #include "commit/atomic_commit.hpp"
 #include "h5_handle.hpp"

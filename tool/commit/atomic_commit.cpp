@@ -213,7 +213,8 @@ int undo(FileIo& io, const Update& update, bool& cut)
     return io.sync(true);
 }
 
-// Sets `same` to whether [offset, offset + size) still holds what the library read there.
+// Rule 8: sets `same` to whether [offset, offset + size) still holds what the library read
+// there.
 // 0 or an errno value.
 int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
 {
