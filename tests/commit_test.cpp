@@ -261,7 +261,7 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     Update u;
     ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, u), 0);
     const int calls = f.calls;
-    EXPECT_EQ(commit(f, u).outcome, Outcome::unchanged);
+    EXPECT_EQ(commit(f, u).outcome, Outcome::as_before);
     EXPECT_EQ(f.calls, calls);
 }
 
@@ -316,7 +316,7 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
             const Result r = commit(f, u);
             SCOPED_TRACE("call " + std::to_string(at) + ": " + r.problem);
             ASSERT_NE(r.outcome, Outcome::updated);
-            if (r.outcome == Outcome::unchanged) {
+            if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // byte for byte, no record left behind
                 EXPECT_NE(r.problem.find("granule left unchanged"), std::string::npos);
             } else {
@@ -369,7 +369,7 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
                 SCOPED_TRACE("fault at " + std::to_string(first) + ", then " +
                              (kind ? "EIO" : "crash") + " at " + std::to_string(second));
                 const int calls = f.calls;
-                if (!crashed && r.outcome == Outcome::unchanged) {
+                if (!crashed && r.outcome == Outcome::as_before) {
                     EXPECT_EQ(f.bytes, before);
                 }
                 const Seen seen = after_recovery(f, before, s.after(before));
@@ -426,7 +426,7 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
                 EXPECT_NE(after_recovery(f, before, after), Seen::mixed);
                 continue;
             }
-            if (r.outcome == Outcome::unchanged) {
+            if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // the bytes past the allocation included
             } else {
                 EXPECT_EQ(after_recovery(f, before, after), Seen::updated);
@@ -507,7 +507,7 @@ TEST(Recovery, ReadsTheEndOfAGranuleOnlyWhenItLiesPastTheAllocation)
                           Case{old_size + 100, old_size, true}}) {
         MemFile f(granule(c.size, c.eoa));
         const Result r = recover(f);
-        EXPECT_EQ(r.outcome, Outcome::unchanged);
+        EXPECT_EQ(r.outcome, Outcome::as_before);
         EXPECT_EQ(r.problem, "");
         EXPECT_EQ(f.read_end == c.size, c.end_read) << c.size << " " << c.eoa << ": read up to " << f.read_end;
         EXPECT_LE(f.read_end, c.end_read ? c.size : std::uint64_t(superblock_max_size));
@@ -581,7 +581,7 @@ TEST_P(HostileRecord, IsNeverApplied)
     MemFile f(with_record(granule_bytes, u));
     const Bytes before = f.bytes;
     const Result r = recover(f);
-    EXPECT_EQ(r.outcome, Outcome::unchanged) << r.problem;
+    EXPECT_EQ(r.outcome, Outcome::as_before) << r.problem;
     EXPECT_EQ(!r.problem.empty(), GetParam().reported) << r.problem;
     EXPECT_EQ(f.bytes, before);
 }
@@ -738,7 +738,7 @@ TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
     const std::uint32_t crc = crc_of(head.data(), head.size());
     for (int i = 0; i < 4; ++i) f.footer[28 + i] = static_cast<unsigned char>(crc >> (8 * i));
     const Result r = recover(f);
-    EXPECT_EQ(r.outcome, Outcome::unchanged);
+    EXPECT_EQ(r.outcome, Outcome::as_before);
     EXPECT_EQ(r.problem, "");
     // The search for the superblock and the footer, nothing of the claimed record.
     EXPECT_LE(f.bytes_read, 4096u);
@@ -882,7 +882,7 @@ TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWit
                     const bool crashed = crashes(f, u, r);
                     const std::string where = "fault at " + std::to_string(first) + ", then " +
                                               std::to_string(kind) + " at " + std::to_string(second);
-                    if (!crashed && r.outcome == Outcome::unchanged) {
+                    if (!crashed && r.outcome == Outcome::as_before) {
                         EXPECT_EQ(f.bytes, before) << where;
                     }
                     f.faults.clear();
@@ -931,7 +931,7 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
         if (std::string(change_made) == "none") {
             EXPECT_EQ(r.outcome, Outcome::updated);
         } else {
-            EXPECT_EQ(r.outcome, Outcome::unchanged);
+            EXPECT_EQ(r.outcome, Outcome::as_before);
             EXPECT_NE(r.problem.find("another program changed the granule"), std::string::npos);
             EXPECT_EQ(f.bytes, now);
         }

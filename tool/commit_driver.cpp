@@ -229,7 +229,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
         commit::PosixFileIo io(s.fd, s.calls);
         s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
-        s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::unchanged,
+        s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
                     "not enough memory to check for an interrupted update"};
     }
     // A record the writer could not complete stays, and the library must not read the granule
@@ -484,7 +484,7 @@ commit::Result GranuleCommit::discard(bool library_closed) { return settle(libra
 
 commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::FileIo* through)
 {
-    if (!state_) return {commit::Outcome::unchanged, "the granule was already closed"};
+    if (!state_) return {commit::Outcome::as_before, "the granule was already closed"};
     // This object's part in the granule ends here, whatever becomes of it: the descriptor, the
     // lock and the held writes go as soon as the library has let go of the file too.
     const std::shared_ptr<State> owned = std::move(state_);
@@ -496,7 +496,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         if (s.phase == Phase::library_closed) s.move_to(Phase::committed);
         return result;
     }
-    const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.recovery.outcome == commit::Outcome::updated);
+    const std::string unchanged = "; " + fate(commit::Outcome::as_before, s.recovery.outcome == commit::Outcome::updated);
     if (s.phase != Phase::library_closed) {
         s.move_to(Phase::failed);
         result.problem = "the library could not finish its changes" + unchanged;
@@ -512,7 +512,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
             else
                 result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
         } catch (const std::bad_alloc&) {
-            result = {commit::Outcome::unchanged, "not enough memory to commit the update" + unchanged};
+            result = {commit::Outcome::as_before, "not enough memory to commit the update" + unchanged};
         }
     }
     s.move_to(result.problem.empty() ? Phase::committed : Phase::failed);

@@ -28,9 +28,9 @@ public:
     // object, once. Invalid when the driver cannot be set up (the library has printed why).
     PlistHandle fapl();
 
-    // What the open did before the library read anything: nothing (unchanged, no problem), an
+    // What the open did before the library read anything: nothing (as_before, no problem), an
     // update an interrupted run left completed (updated), one that could not be (pending, and
-    // the open failed), or a record that does not belong to the granule, ignored (unchanged,
+    // the open failed), or a record that does not belong to the granule, ignored (as_before,
     // with the problem to report once). A read-only open completes nothing: pending there
     // means a record is there that the next read-write open completes.
     const commit::Result& recovery() const;

@@ -18,7 +18,7 @@ namespace calattr {
 
 namespace {
 
-const std::string unchanged = "; " + fate(commit::Outcome::unchanged);
+const std::string unchanged = "; " + fate(commit::Outcome::as_before);
 
 Fingerprint fingerprint_of(const struct stat& st)
 {
@@ -222,7 +222,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
         report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls()) + "; " +
-                         fate(commit::Outcome::unchanged, opened.outcome == commit::Outcome::updated));
+                         fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {

@@ -326,7 +326,7 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         const std::optional<Fingerprint> after = heard.before ? fingerprint(path) : std::nullopt;
         const bool same = !heard.before || (after && *heard.before == *after);
         report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " +
-                         fate(same ? std::optional(commit::Outcome::unchanged) : std::nullopt));
+                         fate(same ? std::optional(commit::Outcome::as_before) : std::nullopt));
         results[next++] = GranuleResult::not_annotated;
     }
     return next;

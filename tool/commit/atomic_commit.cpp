@@ -425,17 +425,17 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
             err = still_as_read(io, *r, same);
         if (err != 0)
-            return {Outcome::unchanged, "unable to check the granule for other writers, " +
+            return {Outcome::as_before, "unable to check the granule for other writers, " +
                                             errno_text(err) + unchanged_end};
         if (!same)
-            return {Outcome::unchanged,
+            return {Outcome::as_before,
                     "another program changed the granule while it was open" + unchanged_end};
     }
 
     // Rule 10.
     Update whole;
     if (const int err = with_whole_superblock(io, update, whole))
-        return {Outcome::unchanged, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
     const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
     const Update& recorded = mark ? whole : update;
 
@@ -443,12 +443,12 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
     const Bytes record = encode_record(recorded, record_offset);
     if (record.empty())
-        return {Outcome::unchanged, "the update is too large to record" + unchanged_end};
+        return {Outcome::as_before, "the update is too large to record" + unchanged_end};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
         // The footer goes last, so no complete record exists; the rest lies past the end of
         // allocation. Cutting it off is tidiness, not safety.
         io.truncate(update.old_size);
-        return {Outcome::unchanged, "unable to write the update record, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to write the update record, " + errno_text(err) + unchanged_end};
     }
     if (const int err = io.sync(true)) {
         // The record may be on the disk or not; it must not outlive this failure.
@@ -457,9 +457,9 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
             return {Outcome::pending, why + "; the granule is unchanged, but its update record "
                                             "remains, and the next run completes the update"};
         if (io.sync(true) != 0)
-            return {Outcome::unchanged, why + unchanged_end +
+            return {Outcome::as_before, why + unchanged_end +
                                             " (after a power loss the next run may complete the update)"};
-        return {Outcome::unchanged, why + unchanged_end};
+        return {Outcome::as_before, why + unchanged_end};
     }
 
     // Rules 3 and 4.
@@ -473,9 +473,9 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rule 6.
     bool cut = false;
-    if (undo(io, recorded, cut) == 0) return {Outcome::unchanged, failure + unchanged_end};
+    if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure + unchanged_end};
     if (cut)
-        return {Outcome::unchanged, failure + unchanged_end +
+        return {Outcome::as_before, failure + unchanged_end +
                                         " (after a power loss the next run may complete the update)"};
     return {Outcome::pending, failure + "; the next run completes the update"};
 }
@@ -487,7 +487,7 @@ namespace {
 Result look_for_record(FileIo& io, bool complete)
 {
     // A record that could not be read or applied stays; only a writer must not go on without it.
-    const Outcome stays = complete ? Outcome::pending : Outcome::unchanged;
+    const Outcome stays = complete ? Outcome::pending : Outcome::as_before;
     Result r;
     std::uint64_t size = 0;
     int err = io.size(size);
