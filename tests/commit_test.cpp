@@ -226,8 +226,8 @@ enum class Seen { old_granule, updated, mixed };
 Seen after_recovery(MemFile& f, const Bytes& before, const Bytes& after)
 {
     f.faults.clear();
-    const Recovery r = recover(f);
-    EXPECT_NE(r.found, Recovery::Found::failed) << r.problem;
+    const Result r = recover(f);
+    EXPECT_NE(r.outcome, Outcome::pending) << r.problem;
     if (f.bytes == after) return Seen::updated;
     if (f.bytes.size() >= before.size() && std::equal(before.begin(), before.end(), f.bytes.begin()))
         return Seen::old_granule;
@@ -261,7 +261,7 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     Update u;
     ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, u), 0);
     const int calls = f.calls;
-    EXPECT_EQ(commit(f, u).outcome, Outcome::unchanged);
+    EXPECT_EQ(commit(f, u).outcome, Outcome::as_before);
     EXPECT_EQ(f.calls, calls);
 }
 
@@ -316,7 +316,7 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
             const Result r = commit(f, u);
             SCOPED_TRACE("call " + std::to_string(at) + ": " + r.problem);
             ASSERT_NE(r.outcome, Outcome::updated);
-            if (r.outcome == Outcome::unchanged) {
+            if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // byte for byte, no record left behind
                 EXPECT_NE(r.problem.find("granule left unchanged"), std::string::npos);
             } else {
@@ -369,7 +369,7 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
                 SCOPED_TRACE("fault at " + std::to_string(first) + ", then " +
                              (kind ? "EIO" : "crash") + " at " + std::to_string(second));
                 const int calls = f.calls;
-                if (!crashed && r.outcome == Outcome::unchanged) {
+                if (!crashed && r.outcome == Outcome::as_before) {
                     EXPECT_EQ(f.bytes, before);
                 }
                 const Seen seen = after_recovery(f, before, s.after(before));
@@ -426,7 +426,7 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
                 EXPECT_NE(after_recovery(f, before, after), Seen::mixed);
                 continue;
             }
-            if (r.outcome == Outcome::unchanged) {
+            if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // the bytes past the allocation included
             } else {
                 EXPECT_EQ(after_recovery(f, before, after), Seen::updated);
@@ -474,7 +474,7 @@ TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
     MemFile probe = interrupted(before, s);
     ASSERT_NE(probe.bytes, after);
     const int base = probe.calls;
-    ASSERT_EQ(recover(probe).found, Recovery::Found::completed);
+    ASSERT_EQ(recover(probe).outcome, Outcome::updated);
     ASSERT_EQ(probe.bytes, after);
     const int n = probe.calls - base;
     for (int at = 1; at <= n; ++at) {
@@ -483,9 +483,10 @@ TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
             MemFile f = interrupted(before, t);
             f.faults[f.calls + at] = kind;
             try {
-                const Recovery r = recover(f);
+                const Result r = recover(f);
                 if (kind) {
-                    EXPECT_EQ(r.found, Recovery::Found::failed);
+                    EXPECT_EQ(r.outcome, Outcome::pending);
+                    EXPECT_NE(r.problem, "");
                 }
             } catch (const Crash&) {
             }
@@ -505,7 +506,9 @@ TEST(Recovery, ReadsTheEndOfAGranuleOnlyWhenItLiesPastTheAllocation)
     for (const Case& c : {Case{old_size, old_size, false}, Case{old_size, old_size + 4096, false},
                           Case{old_size + 100, old_size, true}}) {
         MemFile f(granule(c.size, c.eoa));
-        EXPECT_EQ(recover(f).found, Recovery::Found::nothing);
+        const Result r = recover(f);
+        EXPECT_EQ(r.outcome, Outcome::as_before);
+        EXPECT_EQ(r.problem, "");
         EXPECT_EQ(f.read_end == c.size, c.end_read) << c.size << " " << c.eoa << ": read up to " << f.read_end;
         EXPECT_LE(f.read_end, c.end_read ? c.size : std::uint64_t(superblock_max_size));
     }
@@ -517,15 +520,15 @@ TEST(Recovery, ApplyingARecordTwiceChangesNothing)
     Scenario s;
     MemFile f = interrupted(before, s);
     const Bytes with_record = f.bytes;
-    ASSERT_EQ(recover(f).found, Recovery::Found::completed);
+    ASSERT_EQ(recover(f).outcome, Outcome::updated);
     const Bytes once = f.bytes;
     // The cut is lost to a power loss: the whole record comes back.
     MemFile again(with_record);
-    ASSERT_EQ(recover(again).found, Recovery::Found::completed);
+    ASSERT_EQ(recover(again).outcome, Outcome::updated);
     Bytes replay = once;
     replay.insert(replay.end(), with_record.begin() + static_cast<std::ptrdiff_t>(once.size()), with_record.end());
     MemFile lost_cut(replay);
-    ASSERT_EQ(recover(lost_cut).found, Recovery::Found::completed);
+    ASSERT_EQ(recover(lost_cut).outcome, Outcome::updated);
     EXPECT_EQ(lost_cut.bytes, once);
 }
 
@@ -563,7 +566,7 @@ Bytes with_record(Bytes b, const Update& u)
 struct HostileCase {
     const char* name;
     std::function<Bytes(Update&, Bytes& storage)> make;  // fills the update; returns the granule
-    Recovery::Found expected;
+    bool reported;  // ignored and reported, rather than taken for the granule's data in silence
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -577,8 +580,9 @@ TEST_P(HostileRecord, IsNeverApplied)
     const Bytes granule_bytes = GetParam().make(u, storage);
     MemFile f(with_record(granule_bytes, u));
     const Bytes before = f.bytes;
-    const Recovery r = recover(f);
-    EXPECT_EQ(r.found, GetParam().expected) << r.problem;
+    const Result r = recover(f);
+    EXPECT_EQ(r.outcome, Outcome::as_before) << r.problem;
+    EXPECT_EQ(!r.problem.empty(), GetParam().reported) << r.problem;
     EXPECT_EQ(f.bytes, before);
 }
 
@@ -604,21 +608,21 @@ INSTANTIATE_TEST_SUITE_P(
                         u.new_eof = 0;
                         return granule();
                     },
-                    Recovery::Found::ignored},
+                    true},
         HostileCase{"InsideTheAllocatedSpace",
                     [](Update& u, Bytes&) {
                         u.old_size = old_size;
                         u.new_eof = old_size;
                         return granule(old_size, old_size + 4096);  // the record is data
                     },
-                    Recovery::Found::nothing},
+                    false},
         HostileCase{"BeforeImageThatDoesNotMatch",
                     [](Update& u, Bytes& storage) {
                         u.old_size = u.new_eof = old_size;
                         u.changes.push_back(change(1000, 32, ChangeKind::in_place, storage));
                         return granule();
                     },
-                    Recovery::Found::ignored},
+                    true},
         HostileCase{"NewBlocksOverAllocatedSpace",
                     [](Update& u, Bytes& storage) {
                         u.old_size = 1000;  // says the granule ended early
@@ -626,13 +630,13 @@ INSTANTIATE_TEST_SUITE_P(
                         u.changes.push_back(change(2000, 64, ChangeKind::past_old_end, storage));
                         return granule();
                     },
-                    Recovery::Found::ignored},
+                    true},
         HostileCase{"NoSuperblock",
                     [](Update& u, Bytes&) {
                         u.old_size = u.new_eof = old_size;
                         return Bytes(old_size, 0x11);
                     },
-                    Recovery::Found::ignored}),
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Record, DecodingRefusesChangesThatDoNotFitTheirPlace)
@@ -733,8 +737,9 @@ TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
     Bytes head(f.footer.begin(), f.footer.begin() + 28);
     const std::uint32_t crc = crc_of(head.data(), head.size());
     for (int i = 0; i < 4; ++i) f.footer[28 + i] = static_cast<unsigned char>(crc >> (8 * i));
-    const Recovery r = recover(f);
-    EXPECT_EQ(r.found, Recovery::Found::nothing);
+    const Result r = recover(f);
+    EXPECT_EQ(r.outcome, Outcome::as_before);
+    EXPECT_EQ(r.problem, "");
     // The search for the superblock and the footer, nothing of the claimed record.
     EXPECT_LE(f.bytes_read, 4096u);
 }
@@ -877,7 +882,7 @@ TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWit
                     const bool crashed = crashes(f, u, r);
                     const std::string where = "fault at " + std::to_string(first) + ", then " +
                                               std::to_string(kind) + " at " + std::to_string(second);
-                    if (!crashed && r.outcome == Outcome::unchanged) {
+                    if (!crashed && r.outcome == Outcome::as_before) {
                         EXPECT_EQ(f.bytes, before) << where;
                     }
                     f.faults.clear();
@@ -926,7 +931,7 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
         if (std::string(change_made) == "none") {
             EXPECT_EQ(r.outcome, Outcome::updated);
         } else {
-            EXPECT_EQ(r.outcome, Outcome::unchanged);
+            EXPECT_EQ(r.outcome, Outcome::as_before);
             EXPECT_NE(r.problem.find("another program changed the granule"), std::string::npos);
             EXPECT_EQ(f.bytes, now);
         }

@@ -541,7 +541,7 @@ TEST_F(DriverTest, RefusesCreatingTruncatingSwmrAndFilesThatAreNotRegular)
             EXPECT_FALSE(f) << a.what;
         }
         H5E_END_TRY;
-        EXPECT_EQ(commit.finish(false).outcome, calattr::commit::Outcome::unchanged) << a.what;
+        EXPECT_EQ(commit.finish(false).outcome, calattr::commit::Outcome::as_before) << a.what;
     }
     EXPECT_EQ(check::file_bytes(source.g250), before);
     EXPECT_FALSE(fs::exists(path("new.h5")));

@@ -5,28 +5,30 @@
 // then the superblock. A process killed between two of them (OOM killer, preemption, Ctrl-C,
 // power loss) leaves a granule whose datasets can no longer be opened, and a full disk can
 // stop the sequence half way just as well. This driver behaves like sec2 in everything the
-// library can observe, except that no write reaches the granule while it is open:
+// library can observe, except that no write reaches the granule while it is open. How the
+// held writes then reach the granule all at once, and how an interrupted run's are completed,
+// is the commit protocol, described once, rule by rule, in commit/atomic_commit.cpp. The
+// driver's own part:
 //
-// * Every write is held in memory (commit/overlay); reads see the held bytes laid over the
+// * It holds every write in memory (commit/overlay); reads see the held bytes laid over the
 //   granule's own, and bytes past the end of the file read as zeros. Raw data is never read
 //   or copied here, so the cost depends on the metadata written, not on the granule's size.
-// * The driver's close callback never writes and never fails: the held writes stay with the
-//   GranuleCommit that opened the file, and GranuleCommit::finish commits them
-//   (commit/atomic_commit) only when H5Fclose succeeded and no read, write or truncation
-//   failed on the way. A file that saw any failure stays failed and commits nothing.
+// * Its close callback never writes and never fails: the held writes stay with the
+//   GranuleCommit that opened the file, which hands them to the protocol only when H5Fclose
+//   succeeded and no read, write or truncation failed on the way. A file that saw any failure
+//   stays failed and commits nothing.
 // * Opening refuses what the driver cannot honour (creating, truncating, SWMR, anything but a
 //   regular file) before anything is read or written; takes an exclusive lock on the granule
 //   whatever HDF5_USE_FILE_LOCKING says (flock, or an OFD fcntl lock where flock is missing),
-//   held until the commit is over; then completes an update an interrupted run left, before
-//   the library reads anything. Where no lock can be had, the commit checks that everything
-//   the library read is unchanged instead.
+//   held until the commit is over; then has the protocol recover the granule before the
+//   library reads anything. Where no lock can be had, it notes the checksum of every range
+//   the library reads, for the protocol's check that no one else wrote them (rule 8).
 //
 // Why a trailer in the granule rather than a journal file beside it: nothing else is ever
 // created, so there is no name to clash with, no link to follow and nothing that needs a
-// writable directory; recovery is a look at the superblock at open, and a read of the footer
-// only when the granule ends past its allocation; and the record can never be separated
-// from, or applied to, another file. HDF5 opens files that are longer than their end of
-// allocation, so the trailer is invisible.
+// writable directory; and the record can never be separated from, or applied to, another
+// file. HDF5 opens files that are longer than their end of allocation, so the trailer is
+// invisible, and a granule that ends within its allocation holds none to look for.
 //
 // Only the library's view is emulated: anything reading the descriptor returned by
 // H5Fget_vfd_handle, or the file through another open, sees the granule without the held
@@ -122,7 +124,7 @@ struct GranuleCommit::State {
     ino_t inode = 0;
     commit::Overlay held;
     std::vector<commit::ReadCheck> reads;  // only while no lock is held
-    commit::Result opened;
+    commit::Result recovery;
 };
 
 namespace {
@@ -223,26 +225,17 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // A writer completes an update an interrupted run left before the library reads
     // anything. A reader cannot, and sees the granule without it; it is told whether one is
     // there. Under the shared lock no run of the tool is half way through writing one.
-    commit::Recovery r;
     try {
         commit::PosixFileIo io(s.fd, s.calls);
-        r = s.writable ? commit::recover(io) : commit::probe_record(io);
+        s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
-        r = {commit::Recovery::Found::failed, "not enough memory to check for an interrupted update"};
+        s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
+                    "not enough memory to check for an interrupted update"};
     }
-    switch (r.found) {
-    case commit::Recovery::Found::nothing: break;
-    case commit::Recovery::Found::pending: s.opened.outcome = commit::Outcome::pending; break;
-    case commit::Recovery::Found::completed: s.opened.outcome = commit::Outcome::updated; break;
-    case commit::Recovery::Found::ignored: s.opened.problem = r.problem; break;
-    case commit::Recovery::Found::failed:
-        if (!s.writable) {
-            s.opened.problem = r.problem;
-            break;
-        }
-        s.opened = {commit::Outcome::pending, r.problem};
-        return poison(s, func, H5E_WRITEERROR, r.problem);
-    }
+    // A record the writer could not complete stays, and the library must not read the granule
+    // without it.
+    if (s.writable && s.recovery.outcome == commit::Outcome::pending)
+        return poison(s, func, H5E_WRITEERROR, s.recovery.problem);
     std::uint64_t size = 0;
     if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
@@ -347,6 +340,7 @@ herr_t cd_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void*
     if (const int err = from_file > 0 ? io.read(addr, out, from_file, got) : 0)
         return poison(s, __func__, H5E_READERROR,
                       "file read failed: addr = " + std::to_string(addr) + ", " + errno_text(err));
+    // Without a lock, the commit checks these ranges against the granule (atomic_commit's rule 8).
     if (!s.locked && got > 0) {
         try {
             s.reads.push_back({addr, got, commit::crc_of(out, got)});
@@ -479,7 +473,7 @@ PlistHandle GranuleCommit::fapl()
 
 commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
 
-const commit::Result& GranuleCommit::opened() const { return state_ ? state_->opened : opened_; }
+const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
 {
@@ -490,19 +484,19 @@ commit::Result GranuleCommit::discard(bool library_closed) { return settle(libra
 
 commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::FileIo* through)
 {
-    if (!state_) return {commit::Outcome::unchanged, "the granule was already closed"};
+    if (!state_) return {commit::Outcome::as_before, "the granule was already closed"};
     // This object's part in the granule ends here, whatever becomes of it: the descriptor, the
     // lock and the held writes go as soon as the library has let go of the file too.
     const std::shared_ptr<State> owned = std::move(state_);
     State& s = *owned;
-    opened_ = s.opened;
+    recovery_ = s.recovery;
     commit::Result result;
     if (!library_closed && s.phase != Phase::failed) s.move_to(Phase::failed);
     if (!s.writable || s.fd < 0) {
         if (s.phase == Phase::library_closed) s.move_to(Phase::committed);
         return result;
     }
-    const std::string unchanged = "; " + fate(commit::Outcome::unchanged, s.opened.outcome == commit::Outcome::updated);
+    const std::string unchanged = "; " + fate(commit::Outcome::as_before, s.recovery.outcome == commit::Outcome::updated);
     if (s.phase != Phase::library_closed) {
         s.move_to(Phase::failed);
         result.problem = "the library could not finish its changes" + unchanged;
@@ -518,7 +512,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
             else
                 result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
         } catch (const std::bad_alloc&) {
-            result = {commit::Outcome::unchanged, "not enough memory to commit the update" + unchanged};
+            result = {commit::Outcome::as_before, "not enough memory to commit the update" + unchanged};
         }
     }
     s.move_to(result.problem.empty() ? Phase::committed : Phase::failed);

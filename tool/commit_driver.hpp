@@ -1,7 +1,8 @@
 #pragma once
 // A file driver that makes each read-write open of a granule all-or-nothing: the library's
 // writes are held in memory and reach the granule only through GranuleCommit::finish, after
-// the library closed the file without a failure. See commit_driver.cpp for the design.
+// the library closed the file without a failure. See commit_driver.cpp for the driver and
+// commit/atomic_commit.cpp for the protocol.
 
 #include "commit/atomic_commit.hpp"
 #include "h5_handle.hpp"
@@ -27,12 +28,12 @@ public:
     // object, once. Invalid when the driver cannot be set up (the library has printed why).
     PlistHandle fapl();
 
-    // What the open did before the library read anything: nothing (unchanged, no problem), an
+    // What the open did before the library read anything: nothing (as_before, no problem), an
     // update an interrupted run left completed (updated), one that could not be (pending, and
-    // the open failed), or a record that does not belong to the granule, ignored (unchanged,
+    // the open failed), or a record that does not belong to the granule, ignored (as_before,
     // with the problem to report once). A read-only open completes nothing: pending there
     // means a record is there that the next read-write open completes.
-    const commit::Result& opened() const;
+    const commit::Result& recovery() const;
 
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
     // driver was closed by it, and no read, write or truncation failed on the way. Says
@@ -61,7 +62,7 @@ private:
     // first; released by finish() or discard().
     std::shared_ptr<State> state_;
     commit::SystemCalls& calls_;
-    commit::Result opened_;  // what opened() says once the state is released
+    commit::Result recovery_;  // what recovery() says once the state is released
 };
 
 }  // namespace calattr

@@ -19,9 +19,9 @@ namespace calattr {
 
 namespace {
 
-const std::string unchanged = "; " + fate(commit::Outcome::unchanged);
+const std::string unchanged = "; " + fate(commit::Outcome::as_before);
 
-Fingerprint of(const struct stat& st)
+Fingerprint fingerprint_of(const struct stat& st)
 {
     Fingerprint f;
     f.device = st.st_dev;
@@ -72,7 +72,7 @@ std::string refusal(const char* path, commit::SystemCalls& calls, Fingerprint& b
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
     if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    before = of(st);
+    before = fingerprint_of(st);
     if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
     commit::PosixFileIo io(file.fd, calls);
     int err = 0;
@@ -146,7 +146,7 @@ std::optional<Fingerprint> fingerprint(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) return std::nullopt;
-    return of(st);
+    return fingerprint_of(st);
 }
 
 // HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
@@ -172,7 +172,7 @@ bool set_format_bounds_after_open(hid_t file)
 std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before)
 {
     const std::optional<Fingerprint> after = fingerprint(path);
-    if (after && *after == before) return commit::Outcome::unchanged;
+    if (after && *after == before) return commit::Outcome::as_before;
     // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
     // until the record is complete, and the record goes only once the update is whole.
     commit::SystemCalls& calls = commit::system_calls();
@@ -181,7 +181,7 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fi
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
         commit::PosixFileIo io(file.fd, calls);
-        if (commit::probe_record(io).found == commit::Recovery::Found::pending) return commit::Outcome::pending;
+        if (commit::probe_record(io).outcome == commit::Outcome::pending) return commit::Outcome::pending;
     } catch (const std::bad_alloc&) {
     }
     return std::nullopt;
@@ -231,7 +231,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         return FileHandle();
     }
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
-    const commit::Result& opened = commit.opened();
+    const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
         report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
         return FileHandle();
@@ -241,7 +241,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
         report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls()) + "; " +
-                         fate(commit::Outcome::unchanged, opened.outcome == commit::Outcome::updated));
+                         fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {
@@ -261,7 +261,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     const PlistHandle fapl = access_list(path, commit, notes);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
-    const commit::Result& opened = commit.opened();
+    const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
         finding(path, "an interrupted run left an update; the next run completes it");
         return FileHandle();
@@ -291,7 +291,7 @@ bool settle_granule(GranuleCommit& commit, bool closed, const char* path, Granul
     const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
     if (!refused.empty())
-        report(path, refused + "; " + fate(result.outcome, commit.opened().outcome == commit::Outcome::updated));
+        report(path, refused + "; " + fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
     report(path, "the changes could not be written to the granule: " + result.problem);
     return false;

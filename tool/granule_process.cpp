@@ -387,7 +387,7 @@ std::vector<Heard> listen(int from, size_t count)
 void report_stopped(const char* path, const Heard& heard, int wstatus, GranuleResult& result)
 {
     const std::optional<commit::Outcome> left =
-        heard.before ? left_by_stopped_commit(path, *heard.before) : commit::Outcome::unchanged;
+        heard.before ? left_by_stopped_commit(path, *heard.before) : commit::Outcome::as_before;
     report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " + fate(left));
     result = GranuleResult::not_annotated;
 }

@@ -101,7 +101,7 @@ void finding(const char* granule, const std::string& what) { line("CHECK", granu
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
 {
-    if (outcome == commit::Outcome::unchanged)
+    if (outcome == commit::Outcome::as_before)
         return recovered ? "the update an interrupted run left was completed" : "granule left unchanged";
     if (outcome == commit::Outcome::updated) return "the granule was updated";
     if (outcome == commit::Outcome::pending) return "the next run completes the update";

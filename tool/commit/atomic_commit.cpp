@@ -97,7 +97,7 @@ std::optional<Mark> mark_of(const Update& update)
 // Writes the changes of rules 3 and 4 in their order, each group followed by its barrier;
 // with a mark, the marked superblock instead of the superblock change, and after both groups
 // the unmarked one with barrier 4 (rules 5 and 10).
-int apply(FileIo& io, const Update& update, const Mark* mark)
+int write_update(FileIo& io, const Update& update, const Mark* mark)
 {
     for (bool early : {true, false}) {
         bool any = false;
@@ -213,9 +213,10 @@ int undo(FileIo& io, const Update& update, bool& cut)
     return io.sync(true);
 }
 
-// Sets `same` to whether [offset, offset + size) still holds what the library read there.
+// Rule 8: sets `same` to whether [offset, offset + size) still holds what the library read
+// there.
 // 0 or an errno value.
-int unchanged(FileIo& io, const ReadCheck& r, bool& same)
+int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
 {
     Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, piece_size)));
     std::uint32_t crc = 0;
@@ -259,41 +260,51 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
     return Allocation{old_sb->eoa, new_sb->eoa};
 }
 
-// Bytes inside the space the granule uses are its data, whatever they look like.
-const char inside_allocation[] = "it lies inside the space the granule uses";
+// Rule 7: what a record found at the end of the granule is to the granule as it is now.
+struct Verdict {
+    enum class Kind {
+        belongs,  // every check passed: it may be applied
+        data,     // it lies inside the space the granule uses: the granule's own bytes,
+                  // whatever they look like, left alone in silence
+        foreign,  // stale or another file's: ignored, and `why` is reported
+    } kind = Kind::belongs;
+    std::string why;
+};
 
-// Rule 7: why the record does not belong to the granule as it is, or empty when it does.
-std::string mismatch(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
+Verdict foreign(std::string why) { return {Verdict::Kind::foreign, std::move(why)}; }
+
+// Rule 7's checks. Meaningless when `err` is set: the granule could not be read.
+Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
 {
     const Update& u = found.update;
     const std::optional<Allocation> a = allocation_around(io, u, size, err);
-    if (err != 0) return std::string();
-    if (!a) return "no superblock before or after it";
-    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return inside_allocation;
-    if (u.new_eof < a->new_eoa) return "it would cut off part of the updated granule";
+    if (err != 0) return Verdict();
+    if (!a) return foreign("no superblock before or after it");
+    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return {Verdict::Kind::data, std::string()};
+    if (u.new_eof < a->new_eoa) return foreign("it would cut off part of the updated granule");
     Bytes piece;
     for (const Change& c : u.changes) {
         if (c.before == nullptr) {
-            if (c.offset < a->old_eoa) return "it writes new blocks over space the granule uses";
+            if (c.offset < a->old_eoa) return foreign("it writes new blocks over space the granule uses");
             continue;
         }
         piece.resize(std::min(c.length, piece_size));
         for (std::size_t done = 0; done < c.length;) {
             const std::size_t n = std::min(c.length - done, piece.size());
-            if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return std::string();
+            if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return Verdict();
             for (std::size_t i = 0; i < n; ++i)
                 if (piece[i] != c.before[done + i] && piece[i] != c.after[done + i])
-                    return "the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
-                           " are neither what it replaces nor what it writes";
+                    return foreign("the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
+                                   " are neither what it replaces nor what it writes");
             done += n;
         }
     }
-    return std::string();
+    return Verdict();
 }
 
 // Splits each in-place run at the superblock's bounds so that its bytes go with rule 3.
-void place(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
-           std::vector<Change>& out_early, std::vector<Change>& out_late)
+void split_at_superblock(std::vector<Change>& in_place, const std::optional<Superblock>& sb,
+                         std::vector<Change>& out_early, std::vector<Change>& out_late)
 {
     for (Change c : in_place) {
         if (!sb) {
@@ -393,7 +404,7 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
         }
     }
     std::vector<Change> early, late;
-    place(in_place, sb, early, late);
+    split_at_superblock(in_place, sb, early, late);
     update.changes = std::move(past_end);
     update.changes.insert(update.changes.end(), past_allocation.begin(), past_allocation.end());
     update.changes.insert(update.changes.end(), early.begin(), early.end());
@@ -412,19 +423,19 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         int err = io.size(size);
         bool same = err == 0 && size == update.old_size;
         for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
-            err = unchanged(io, *r, same);
+            err = still_as_read(io, *r, same);
         if (err != 0)
-            return {Outcome::unchanged, "unable to check the granule for other writers, " +
+            return {Outcome::as_before, "unable to check the granule for other writers, " +
                                             errno_text(err) + unchanged_end};
         if (!same)
-            return {Outcome::unchanged,
+            return {Outcome::as_before,
                     "another program changed the granule while it was open" + unchanged_end};
     }
 
     // Rule 10.
     Update whole;
     if (const int err = with_whole_superblock(io, update, whole))
-        return {Outcome::unchanged, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
     const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
     const Update& recorded = mark ? whole : update;
 
@@ -432,12 +443,12 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
     const Bytes record = encode_record(recorded, record_offset);
     if (record.empty())
-        return {Outcome::unchanged, "the update is too large to record" + unchanged_end};
+        return {Outcome::as_before, "the update is too large to record" + unchanged_end};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
         // The footer goes last, so no complete record exists; the rest lies past the end of
         // allocation. Cutting it off is tidiness, not safety.
         io.truncate(update.old_size);
-        return {Outcome::unchanged, "unable to write the update record, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to write the update record, " + errno_text(err) + unchanged_end};
     }
     if (const int err = io.sync(true)) {
         // The record may be on the disk or not; it must not outlive this failure.
@@ -446,14 +457,14 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
             return {Outcome::pending, why + "; the granule is unchanged, but its update record "
                                             "remains, and the next run completes the update"};
         if (io.sync(true) != 0)
-            return {Outcome::unchanged, why + unchanged_end +
+            return {Outcome::as_before, why + unchanged_end +
                                             " (after a power loss the next run may complete the update)"};
-        return {Outcome::unchanged, why + unchanged_end};
+        return {Outcome::as_before, why + unchanged_end};
     }
 
     // Rules 3 and 4.
     std::string failure;
-    if (const int err = apply(io, recorded, mark ? &*mark : nullptr))
+    if (const int err = write_update(io, recorded, mark ? &*mark : nullptr))
         failure = "unable to write the update, " + errno_text(err);
     // Rule 5.
     else if (const int err = io.truncate(update.new_eof))
@@ -462,9 +473,9 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rule 6.
     bool cut = false;
-    if (undo(io, recorded, cut) == 0) return {Outcome::unchanged, failure + unchanged_end};
+    if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure + unchanged_end};
     if (cut)
-        return {Outcome::unchanged, failure + unchanged_end +
+        return {Outcome::as_before, failure + unchanged_end +
                                         " (after a power loss the next run may complete the update)"};
     return {Outcome::pending, failure + "; the next run completes the update"};
 }
@@ -473,14 +484,16 @@ namespace {
 
 // Rule 7: looks for a record an interrupted run left and checks it against the granule as it
 // is now, reading only. With `complete`, applies a record that belongs to the granule.
-Recovery look_for_record(FileIo& io, bool complete)
+Result look_for_record(FileIo& io, bool complete)
 {
-    Recovery r;
+    // A record that could not be read or applied stays; only a writer must not go on without it.
+    const Outcome stays = complete ? Outcome::pending : Outcome::as_before;
+    Result r;
     std::uint64_t size = 0;
     int err = io.size(size);
     if (err == 0 && ends_within_allocation(io, size, err)) return r;
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = stays;
         r.problem = "unable to read the granule to look for an update an interrupted run left, " +
                     errno_text(err);
         return r;
@@ -493,48 +506,47 @@ Recovery look_for_record(FileIo& io, bool complete)
     }
     if (err == 0 && !found) return r;
     std::optional<Mark> mark;
-    std::string why;
+    Verdict verdict;
     if (err == 0) {
         // A marked superblock checks as its after-image (rule 10).
         mark = mark_of(found->update);
         if (mark) {
             UnmarkedView unmarked(io, *mark);
-            why = mismatch(unmarked, *found, size, err);
+            verdict = judge_record(unmarked, *found, size, err);
         } else {
-            why = mismatch(io, *found, size, err);
+            verdict = judge_record(io, *found, size, err);
         }
     }
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = stays;
         r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
         return r;
     }
-    if (why == inside_allocation) return r;
-    if (!why.empty()) {
-        r.found = Recovery::Found::ignored;
-        r.problem = "ignored an update record that does not belong to the granule as it is: " + why;
+    if (verdict.kind == Verdict::Kind::data) return r;
+    if (verdict.kind == Verdict::Kind::foreign) {
+        r.problem = "ignored an update record that does not belong to the granule as it is: " + verdict.why;
         return r;
     }
     if (!complete) {
-        r.found = Recovery::Found::pending;
+        r.outcome = Outcome::pending;
         return r;
     }
     // Rule 7: in the order and with the barriers of rules 3 to 5, and the mark of rule 10.
-    err = apply(io, found->update, mark ? &*mark : nullptr);
+    err = write_update(io, found->update, mark ? &*mark : nullptr);
     if (err == 0) err = io.truncate(found->update.new_eof);
     if (err != 0) {
-        r.found = Recovery::Found::failed;
+        r.outcome = Outcome::pending;
         r.problem = "unable to complete the update an interrupted run left, " + errno_text(err);
         return r;
     }
-    r.found = Recovery::Found::completed;
+    r.outcome = Outcome::updated;
     return r;
 }
 
 }  // namespace
 
-Recovery recover(FileIo& io) { return look_for_record(io, true); }
+Result recover(FileIo& io) { return look_for_record(io, true); }
 
-Recovery probe_record(FileIo& io) { return look_for_record(io, false); }
+Result probe_record(FileIo& io) { return look_for_record(io, false); }
 
 }  // namespace calattr::commit

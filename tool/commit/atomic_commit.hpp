@@ -12,15 +12,16 @@
 
 namespace calattr::commit {
 
-// What became of the granule.
+// What became of the granule: the one answer of a commit, of a recovery and of a look for a
+// record, read by the driver and the layers above it.
 enum class Outcome {
-    unchanged,  // byte for byte as before
+    as_before,  // byte for byte as before
     updated,    // holds the update
     pending,    // holds a complete record: the next read-write open completes the update
 };
 
 struct Result {
-    Outcome outcome = Outcome::unchanged;
+    Outcome outcome = Outcome::as_before;
     std::string problem;  // empty when everything went as planned
 };
 
@@ -39,21 +40,19 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
                 std::uint64_t readable_end, Update& update);
 
 // Commits the update. With `reads` (no lock held), first checks that every range the library
-// read is unchanged and refuses otherwise.
+// read still holds what it read, and refuses otherwise.
 Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads = nullptr);
 
-// What the recovery at a read-write open found.
-struct Recovery {
-    enum class Found { nothing, completed, pending, ignored, failed } found = Found::nothing;
-    std::string problem;  // why a record was ignored or could not be applied
-};
-
 // Completes an update whose record an earlier run left at the end of the granule, after
-// checking that the record belongs to the granule as it is now.
-Recovery recover(FileIo& io);
+// checking that the record belongs to the granule as it is now. `updated` when it did;
+// `as_before` when there was none, or with a problem when one was ignored as not the
+// granule's; `pending`, always with a problem, when the granule could not be read or the
+// record could not be applied: it stays, and the granule must not be used without it.
+Result recover(FileIo& io);
 
 // What recover() would find, without writing anything: `pending` where it would complete an
-// update. For a look at a granule that must not change.
-Recovery probe_record(FileIo& io);
+// update; `as_before` with a problem where it would ignore a record or could not look. For a
+// look at a granule that must not change.
+Result probe_record(FileIo& io);
 
 }  // namespace calattr::commit

@@ -10,7 +10,7 @@ constexpr unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '
 
 // An address of `width` bytes, little-endian; nothing when it does not fit 64 bits or is the
 // undefined address (all ones).
-std::optional<std::uint64_t> address(const unsigned char* p, unsigned width)
+std::optional<std::uint64_t> decode_address(const unsigned char* p, unsigned width)
 {
     std::uint64_t v = 0;
     bool all_ones = true;
@@ -74,8 +74,8 @@ std::optional<Superblock> parse_superblock(const unsigned char* p, std::size_t n
         return std::nullopt;
     }
     if (!valid_width(width) || !valid_width(lengths) || size > n) return std::nullopt;
-    const std::optional<std::uint64_t> base = address(p + base_at, width);
-    const std::optional<std::uint64_t> eoa = address(p + base_at + 2 * std::size_t(width), width);
+    const std::optional<std::uint64_t> base = decode_address(p + base_at, width);
+    const std::optional<std::uint64_t> eoa = decode_address(p + base_at + 2 * std::size_t(width), width);
     if (!base || !eoa) return std::nullopt;
     // The stored end of allocation counts from where the base address field says the file's
     // data begins; the library writes there the superblock's own offset, so with or without
