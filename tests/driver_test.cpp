@@ -110,29 +110,11 @@ std::vector<std::string> files_of_calls(const std::string& log, const std::strin
     return files;
 }
 
-// Whether some process of a log of `strace -f` was killed after one of its calls had failed
-// on purpose: a kill while the failure was being undone.
-bool killed_after_a_failed_call(const std::string& log)
+// The number of times `file` is the file of a call to `call` in a log of `strace -y`.
+int calls_on(const std::string& log, const std::string& call, const std::string& file)
 {
-    std::set<std::string> failed;
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (line.find("(INJECTED)") != std::string::npos) failed.insert(pid);
-        if (line.find("+++ killed by SIGKILL") != std::string::npos && failed.count(pid) != 0) return true;
-    }
-    return false;
-}
-
-// The number of faults strace injected, from its log: failed calls marked "(INJECTED)" and
-// processes it killed by an injected signal.
-int injected(const std::string& log)
-{
-    int n = 0;
-    for (size_t at = log.find("(INJECTED)"); at != std::string::npos; at = log.find("(INJECTED)", at + 1)) ++n;
-    for (size_t at = log.find("+++ killed by"); at != std::string::npos; at = log.find("+++ killed by", at + 1)) ++n;
-    return n;
+    const std::vector<std::string> files = files_of_calls(log, call, false);
+    return static_cast<int>(std::count(files.begin(), files.end(), file));
 }
 
 class DriverTest : public ::testing::Test {
@@ -169,6 +151,21 @@ protected:
         opts.env.push_back("ASAN_OPTIONS=detect_leaks=0");
         strace_args.insert(strace_args.end(), {FY_CALATTR_BIN, pair.g250, pair.g1000});
         return run(STRACE, strace_args, temp, opts);
+    }
+
+    // The built tool on a pair with tests/hold_calls.c preloaded, acting on `rules` (each
+    // "ACTION,CALL,N,PATH,MARKER" as that file says). It counts a file's calls per process
+    // over all its threads, where strace's faults count per thread: a granule's reads are
+    // made both by the library and by its commit, which may run on a thread of its own.
+    Outcome run_held(const GranulePair& pair, const std::vector<std::string>& rules) const
+    {
+        std::string spec;
+        for (const std::string& r : rules) spec += (spec.empty() ? "" : ";") + r;
+        RunOptions opts;
+        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + spec,
+                    // The preload comes before the sanitizer's runtime; a killed process leaks.
+                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        return run_tool(pair, opts);
     }
 
     // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its
@@ -601,8 +598,9 @@ TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
         EXPECT_TRUE(same_bytes(work.g1000, p.source.g1000));
     }
 
-    // Each read of each granule in turn: that granule's failure, unchanged or done, and the
-    // other granule done.
+    // Each read of each granule in turn, counted over the threads of the granules' process:
+    // that granule's failure, unchanged or done, and the other granule done.
+    const std::string failed = path("failed");
     for (const bool fine : {true, false}) {
         const int reads = reads_of(fine ? counted.g250 : counted.g1000);
         ASSERT_GT(reads, 3);
@@ -611,10 +609,9 @@ TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
             const std::string& failing = fine ? work.g250 : work.g1000;
             const std::string& other = fine ? work.g1000 : work.g250;
             const std::string where = (fine ? "250 m granule's read " : "1000 m granule's read ") + std::to_string(at);
-            const Outcome o = run_traced(work, {"-f", "-y", "-o", faults, "-P", failing, "-e", "trace=pread64", "-e",
-                                                "inject=pread64:error=EIO:when=" + std::to_string(at)});
-            EXPECT_EQ(files_of_calls(check::file_bytes(faults), "pread64", true), std::vector<std::string>{failing})
-                << where << "\n" << check::file_bytes(faults);
+            fs::remove(failed);
+            const Outcome o = run_held(work, {"fail,read," + std::to_string(at) + "," + failing + "," + failed});
+            EXPECT_TRUE(fs::exists(failed)) << where << ": no read was failed";
             EXPECT_EQ(o.status, 2) << where << ": " << printed(o);
             EXPECT_EQ(o.out, "") << where;
             EXPECT_NE(o.err.find("[ERROR] " + failing + ": "), std::string::npos) << where << ": " << o.err;
@@ -684,33 +681,79 @@ TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
 {
     Pairs p;
     ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
-    const std::string faults = path("faults.trace");
-    std::set<std::string> undo_killed;  // the sync sets where a kill interrupted an undo
-    for (const char* syncs : {"fsync", "fsync,fdatasync"}) {
-        for (int sync_at = 1; sync_at <= 4; ++sync_at) {
-            for (int kill_at : {3, 5, 7, 9}) {
-                const GranulePair work = copy_pair(p.source, "double");
-                const std::string where = std::string("EIO at ") + syncs + " #" + std::to_string(sync_at) +
-                                          ", KILL at pwrite64 #" + std::to_string(kill_at);
-                const Outcome faulted =
-                    run_traced(work, {"-f", "-o", faults, "-e", std::string("trace=") + syncs + ",pwrite64", "-e",
-                                      std::string("inject=") + syncs + ":error=EIO:when=" + std::to_string(sync_at),
-                                      "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at)});
-                // Whichever of the two faults came first, the run failed by it.
-                const std::string log = check::file_bytes(faults);
-                EXPECT_EQ(faulted.status, 2) << where << ": " << printed(faulted);
-                EXPECT_GT(injected(log), 0) << where << ": no fault was injected\n" << log;
-                if (killed_after_a_failed_call(log)) undo_killed.insert(syncs);
-                const Outcome o = run_tool(work);
-                EXPECT_EQ(o.status, 0) << where << ": " << printed(o);
-                EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
-                EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
-                fs::remove(work.g250);
-                fs::remove(work.g1000);
+    // Each granule's flushes and writes in a clean run; they are all its commit's.
+    const GranulePair counted = copy_pair(p.source, "counted");
+    const std::string trace = path("calls.trace");
+    ASSERT_EQ(run_traced(counted, {"-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,pwrite64"}).status, 0);
+    const std::string calls = check::file_bytes(trace);
+
+    // EIO at one granule's sync #N, counting only fsync or both kinds, and SIGKILL at its
+    // write #M, up to two past its last write (into the undo), in every process that gets there.
+    struct SyncSet {
+        const char* name;  // as tests/hold_calls.c names the calls
+        std::vector<const char*> traced;
+    };
+    const std::string failed = path("failed"), killed = path("killed");
+    std::set<std::string> undo_killed;  // the granules and sync sets where a kill interrupted an undo
+    for (const bool fine : {true, false}) {
+        const std::string granule_name = fine ? "250 m" : "1000 m";
+        const std::string& counted_file = fine ? counted.g250 : counted.g1000;
+        const int writes = calls_on(calls, "pwrite64", counted_file);
+        ASSERT_GT(writes, 2) << granule_name;
+        for (const SyncSet& syncs : {SyncSet{"fsync", {"fsync"}}, SyncSet{"flush", {"fsync", "fdatasync"}}}) {
+            int sync_count = 0;
+            for (const char* call : syncs.traced) sync_count += calls_on(calls, call, counted_file);
+            ASSERT_GT(sync_count, 0) << granule_name << " " << syncs.name;
+            for (int sync_at = 1; sync_at <= sync_count; ++sync_at) {
+                for (int kill_at = 1; kill_at <= writes + 2; ++kill_at) {
+                    const GranulePair work = copy_pair(p.source, "double");
+                    // The 250 m granule's commit runs beside the library's work on the 1000 m
+                    // granule; with the 250 m granule already annotated, nothing runs beside
+                    // the 1000 m granule's commit.
+                    if (!fine) fs::copy_file(p.clean.g250, work.g250, fs::copy_options::overwrite_existing);
+                    const std::string& granule = fine ? work.g250 : work.g1000;
+                    const std::string where = granule_name + " granule: EIO at " + syncs.name + " #" +
+                                              std::to_string(sync_at) + ", KILL at write #" + std::to_string(kill_at);
+                    fs::remove(failed);
+                    fs::remove(killed);
+                    const Outcome faulted =
+                        run_held(work, {std::string("fail,") + syncs.name + "," + std::to_string(sync_at) + "," +
+                                            granule + "," + failed,
+                                        "kill,write," + std::to_string(kill_at) + "," + granule + "," + killed});
+                    const std::string failed_in = fs::exists(failed) ? check::file_bytes(failed) : "";
+                    const std::string killed_in = fs::exists(killed) ? check::file_bytes(killed) : "";
+                    EXPECT_TRUE(!failed_in.empty() || !killed_in.empty()) << where << ": no fault was injected";
+                    // The process that failed the flush was killed afterwards: while undoing it.
+                    const bool undo = !failed_in.empty() && ("\n" + killed_in).find("\n" + failed_in) != std::string::npos;
+                    if (undo) undo_killed.insert(granule_name + " " + syncs.name);
+                    // A granule whose process was killed in a commit running beside is run
+                    // again in a new process: when that one meets no fault, the run completes
+                    // the granule. Otherwise the run failed by whichever fault came first.
+                    const bool completed_again = fine &&
+                                                 std::count(killed_in.begin(), killed_in.end(), '\n') == 1 &&
+                                                 (failed_in.empty() || undo);
+                    EXPECT_EQ(faulted.status, completed_again ? 0 : 2) << where << ": " << printed(faulted);
+                    if (completed_again) {
+                        EXPECT_EQ(printed(faulted), "") << where;
+                        EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
+                        EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
+                    } else {
+                        EXPECT_NE(faulted.err.find("[ERROR] " + granule + ": "), std::string::npos)
+                            << where << ": " << faulted.err;
+                    }
+                    const Outcome o = run_tool(work);
+                    EXPECT_EQ(o.status, 0) << where << ": " << printed(o);
+                    EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
+                    EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
+                    fs::remove(work.g250);
+                    fs::remove(work.g1000);
+                }
             }
         }
     }
-    EXPECT_EQ(undo_killed, (std::set<std::string>{"fsync", "fsync,fdatasync"}));
+    // A granule's only fsync is its record's, whose undo writes nothing: only a failed
+    // fdatasync has an undo a write can be killed in.
+    EXPECT_EQ(undo_killed, (std::set<std::string>{"250 m flush", "1000 m flush"}));
 }
 
 // ---- Trailers that are not this granule's update ----

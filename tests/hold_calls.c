@@ -4,12 +4,15 @@
  *
  *   CALATTR_HOLD="ACTION,CALL,N,PATH,MARKER[;...]"
  *
- * At the N-th CALL (flush: fsync or fdatasync; read: pread; write: pwrite) of the process on
- * the file PATH:
+ * At the N-th CALL (flush: fsync or fdatasync; fsync; fdatasync; read: pread; write: pwrite)
+ * of the process, counted over all its threads, on the file PATH:
  *   hold   creates MARKER and blocks until the process is killed (a minute at most);
- *   fail   creates MARKER and fails the call with EIO, without making it;
+ *   fail   creates MARKER, writes the process id into it and fails the call with EIO, without
+ *          making it;
  *   crash  waits until MARKER exists, then dies by SIGSEGV, as a library tripping over a
  *          corrupted file does, in every process that gets there;
+ *   kill   adds a line with the process id to MARKER, then dies by SIGKILL, as the system's
+ *          out-of-memory killer ends a process, in every process that gets there;
  *   wait   waits until MARKER exists, then makes the call;
  *   mark   creates MARKER, then makes the call.
  * hold and fail act once in all the processes of a test: the first to create MARKER does,
@@ -70,6 +73,17 @@ static void wait_for(const char* marker)
     for (int i = 0; i < 60000 && !exists(marker); ++i) nanosleep(&ms, NULL);
 }
 
+/* Writes a line with the process id to `fd`, then closes it. */
+static void write_pid(int fd)
+{
+    if (fd < 0) return;
+    char line[32];
+    const int len = snprintf(line, sizeof line, "%ld\n", (long)getpid());
+    const ssize_t written = write(fd, line, (size_t)len);
+    (void)written; /* short or failed, the marker still exists */
+    close(fd);
+}
+
 /* Whether to make the call: 0 to make it, or the errno value to fail it with. */
 static int before(const char* call, int fd)
 {
@@ -82,7 +96,9 @@ static int before(const char* call, int fd)
     path[len] = '\0';
     for (int i = 0; i < rule_count; ++i) {
         struct Rule* r = &rules[i];
-        if (strcmp(r->call, call) != 0 || strcmp(r->path, path) != 0) continue;
+        const int flush = strcmp(call, "fsync") == 0 || strcmp(call, "fdatasync") == 0;
+        if ((strcmp(r->call, call) != 0 && !(flush && strcmp(r->call, "flush") == 0)) || strcmp(r->path, path) != 0)
+            continue;
         if (__atomic_add_fetch(&r->seen, 1, __ATOMIC_SEQ_CST) != r->n) continue;
         if (strcmp(r->action, "wait") == 0) {
             wait_for(r->marker);
@@ -92,11 +108,17 @@ static int before(const char* call, int fd)
         } else if (strcmp(r->action, "crash") == 0) {
             wait_for(r->marker);
             raise(SIGSEGV);
+        } else if (strcmp(r->action, "kill") == 0) {
+            write_pid(open(r->marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            raise(SIGKILL);
         } else {
             const int made = open(r->marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (made < 0) continue;
+            if (strcmp(r->action, "fail") == 0) {
+                write_pid(made);
+                return EIO;
+            }
             close(made);
-            if (strcmp(r->action, "fail") == 0) return EIO;
             /* Until killed; a minute at most, so that a run that never kills it still ends. */
             const struct timespec minute = {60, 0};
             nanosleep(&minute, NULL);
@@ -109,14 +131,14 @@ static int before(const char* call, int fd)
 
 int fsync(int fd)
 {
-    const int err = before("flush", fd);
+    const int err = before("fsync", fd);
     if (err != 0) return errno = err, -1;
     return NEXT(int (*)(int), "fsync")(fd);
 }
 
 int fdatasync(int fd)
 {
-    const int err = before("flush", fd);
+    const int err = before("fdatasync", fd);
     if (err != 0) return errno = err, -1;
     return NEXT(int (*)(int), "fdatasync")(fd);
 }
