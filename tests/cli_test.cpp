@@ -145,6 +145,17 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
         << o.err;
     check::expect_1000m_annotated(coarse);
 
+    // In the second place, the hint names the other kind too.
+    const std::string other_250m = dir / "another_0250M.HDF";
+    fixture::build(other_250m, {Kind::g250m});
+    const Outcome second = tool({fine, other_250m});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("[HINT] " + other_250m + " holds the datasets of a 250 m granule: give the 250 m "
+                              "granule first, then the 1000 m granule\n"),
+              std::string::npos)
+        << second.err;
+    check::expect_250m_annotated(fine);
+
     // A granule that merely lacks some of its datasets is no reason for a hint.
     Granule partial{Kind::g250m};
     partial.omit = {"EV_250_RefSB_b1", "EV_250_RefSB_b2", "EV_250_RefSB_b3", "EV_250_RefSB_b4"};

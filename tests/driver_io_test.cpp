@@ -131,7 +131,7 @@ protected:
             calattr::GranuleCommit commit(calls);
             calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard());
             if (file) {
-                const bool annotated = calattr::annotate_250m_file(file.get(), path.c_str());
+                const bool annotated = calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated;
                 done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), true) && annotated;
             }
         }
@@ -285,7 +285,7 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
         calattr::GranuleCommit commit(calls);
         calattr::FileHandle file = calattr::open_granule(changed.c_str(), commit, calattr::unheard());
         ASSERT_TRUE(file);
-        EXPECT_TRUE(calattr::annotate_250m_file(file.get(), changed.c_str()));
+        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), changed.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
         const int other = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(other, 0);
         ASSERT_EQ(::pwrite(other, &expected[20], 1, 20), 1);
@@ -363,7 +363,7 @@ TEST_P(UnfinishedCommit, WritesNothingAndReleasesTheLockAndDescriptor)
         calattr::GranuleCommit commit;
         file = calattr::open_granule(work.c_str(), commit, calattr::unheard());
         ASSERT_TRUE(file);
-        ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.c_str()));
+        ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
         EXPECT_FALSE(lock_is_free(work));
         if (GetParam().library_closes_first) {
             ASSERT_TRUE(file.reset());

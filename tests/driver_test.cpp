@@ -253,11 +253,11 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
         ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
         FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f250 && calattr::set_format_bounds_after_open(f250.get()));
-        ASSERT_TRUE(calattr::annotate_250m_file(f250.get(), reference.g250.c_str()));
+        ASSERT_TRUE(calattr::annotate_granule_file(f250.get(), reference.g250.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f250.reset());
         FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f1000 && calattr::set_format_bounds_after_open(f1000.get()));
-        ASSERT_TRUE(calattr::annotate_1000m_file(f1000.get(), reference.g1000.c_str()));
+        ASSERT_TRUE(calattr::annotate_granule_file(f1000.get(), reference.g1000.c_str(), calattr::granule_1000m).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f1000.reset());
     }
     ASSERT_FALSE(same_bytes(tool.g1000, source.g1000));
@@ -553,7 +553,7 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
     calattr::GranuleCommit commit;
     FileHandle file = calattr::open_granule(work.g250.c_str(), commit, calattr::unheard());
     ASSERT_TRUE(file);
-    ASSERT_TRUE(calattr::annotate_250m_file(file.get(), work.g250.c_str()));
+    ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.g250.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
     {
         // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
         calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
@@ -836,7 +836,7 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
         ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
         FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f && calattr::set_format_bounds_after_open(f.get()));
-        ASSERT_TRUE(calattr::annotate_250m_file(f.get(), reference.c_str()));
+        ASSERT_TRUE(calattr::annotate_granule_file(f.get(), reference.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f.reset());
     }
     Outcome o = run_tool(tool);

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,4 +76,76 @@ TEST(GranuleProcess, EveryResultComesBackInOrderAndAKilledProcessCostsOnlyItsGra
     }
     EXPECT_EQ(err, expected_err);
     EXPECT_EQ(starts, 0) << "started in the caller's process";
+}
+
+namespace {
+
+GranuleResult throw_runtime_error(const char*, calattr::GranuleNotes& notes)
+{
+    notes.stage(calattr::Stage::annotating);
+    throw std::runtime_error("the coefficients ran out");
+}
+
+GranuleResult throw_bad_alloc(const char*, calattr::GranuleNotes&) { throw std::bad_alloc(); }
+
+GranuleResult throw_unknown(const char*, calattr::GranuleNotes&) { throw 7; }
+
+// Hands over a commit that throws: run on a thread of its own when a granule follows, here
+// otherwise.
+GranuleResult commit_throws(const char*, calattr::GranuleNotes& notes)
+{
+    notes.stage(calattr::Stage::writing);
+    return notes.settle([](calattr::GranuleNotes& commit_notes) -> GranuleResult {
+        commit_notes.stage(calattr::Stage::done);
+        throw std::runtime_error("the record could not be written");
+    });
+}
+
+}  // namespace
+
+TEST(GranuleProcess, AnExceptionStopsOnlyItsGranule)
+{
+    struct Case {
+        const char* name;
+        GranuleResult (*job)(const char*, calattr::GranuleNotes&);
+        std::string stopped;  // the end of the line that reports the granule
+    };
+    const Case cases[] = {
+        {"runtime_error", throw_runtime_error, "stopped: the coefficients ran out"},
+        {"bad_alloc", throw_bad_alloc, (std::string("stopped: ") + std::bad_alloc().what()).c_str()},
+        {"unknown", throw_unknown, "stopped by an unknown exception"},
+        {"commit", commit_throws, "stopped: the record could not be written"},
+    };
+    for (const Case& c : cases) {
+        // The throwing granule with a granule on each side, and last, where its commit (if it
+        // hands one over) has no next granule to run beside.
+        for (const bool last : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (last ? ", last" : ", between two"));
+            TempDir dir;
+            const std::string before = dir / "beforeA", thrower = dir / "thrower", after = dir / "afterA";
+            std::vector<calattr::GranuleJob> jobs = {{before.c_str(), stand_in}, {thrower.c_str(), c.job}};
+            if (!last) jobs.push_back({after.c_str(), stand_in});
+            std::vector<GranuleResult> results(jobs.size(), GranuleResult::annotated);
+
+            testing::internal::CaptureStderr();
+            calattr::run_granules(jobs.data(), jobs.size(), results.data(), count_start);
+            const std::string err = testing::internal::GetCapturedStderr();
+
+            EXPECT_EQ(err, "[ERROR] " + thrower + ": " + c.stopped + "\n");
+            EXPECT_EQ(results[0], GranuleResult::annotated);
+            EXPECT_EQ(results[1], GranuleResult::not_annotated);
+            if (!last) {
+                EXPECT_EQ(results[2], GranuleResult::annotated);
+            }
+            // Each granule run in one child: the exception ended neither the child nor the run.
+            int pid_before = 0, pid_after = 0;
+            std::ifstream(before) >> pid_before;
+            EXPECT_NE(pid_before, 0);
+            EXPECT_NE(pid_before, getpid());
+            if (!last) {
+                std::ifstream(after) >> pid_after;
+                EXPECT_EQ(pid_after, pid_before);
+            }
+        }
+    }
 }

@@ -33,7 +33,7 @@ inline Bytes pending(const std::string& path)
     EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
     calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
     EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-    EXPECT_TRUE(calattr::annotate_250m_file(file.get(), path.c_str()));
+    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
     const bool closed = file.reset();
     bool crashed = false;
     try {

@@ -47,8 +47,8 @@ calattr::commit::Result commit_in_memory(const std::string& path, bool g250, mem
         ADD_FAILURE() << "cannot open " << path;
         return {};
     }
-    EXPECT_TRUE(g250 ? calattr::annotate_250m_file(file.get(), path.c_str())
-                     : calattr::annotate_1000m_file(file.get(), path.c_str()));
+    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), g250 ? calattr::granule_250m : calattr::granule_1000m)
+                        .result == calattr::GranuleResult::annotated);
     const bool closed = file.reset();
     return commit.finish(closed, &io);
 }

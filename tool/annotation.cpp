@@ -12,6 +12,9 @@
 
 namespace calattr {
 
+const GranuleTable granule_250m{granule_250m_rows, "250 m", granule_1000m};
+const GranuleTable granule_1000m{granule_1000m_rows, "1000 m", granule_250m};
+
 namespace {
 
 std::string short_source(const char* dataset, std::int64_t needed, std::int32_t count)
@@ -24,14 +27,9 @@ std::string short_source(const char* dataset, std::int64_t needed, std::int32_t 
 // Whether every dataset of `table` is (or, with want == false, none is) linked in the root.
 bool all_linked(hid_t file, const GranuleTable& table, bool want)
 {
-    for (std::size_t r = 0; r < table.row_count; ++r)
-        if ((H5Lexists(file, table.rows[r].dataset, H5P_DEFAULT) > 0) != want) return false;
+    for (const Row& row : table)
+        if ((H5Lexists(file, row.dataset, H5P_DEFAULT) > 0) != want) return false;
     return true;
-}
-
-const GranuleTable& other_table(const GranuleTable& table)
-{
-    return &table == &granule_250m ? granule_1000m : granule_250m;
 }
 
 // Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
@@ -68,8 +66,8 @@ herr_t note_hard_link(hid_t, const char* name, const H5L_info_t* info, void* nam
 bool holds_a_dataset(hid_t group)
 {
     for (const GranuleTable* table : {&granule_250m, &granule_1000m})
-        for (std::size_t r = 0; r < table->row_count; ++r)
-            if (H5Lexists(group, table->rows[r].dataset, H5P_DEFAULT) > 0) return true;
+        for (const Row& row : *table)
+            if (H5Lexists(group, row.dataset, H5P_DEFAULT) > 0) return true;
     return false;
 }
 
@@ -114,21 +112,36 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
         return done;
     }
     bool complete = true;
-    for (std::size_t r = 0; r < table.row_count; ++r) {
-        const CoeffWrite row = annotate_row(file, path, *read.source, table.rows[r], pass);
-        complete &= row.complete;
-        done.created |= row.created;
-        done.broken |= row.broken;
+    for (const Row& row : table) {
+        const CoeffWrite written = annotate_row(file, path, *read.source, row, pass);
+        complete &= written.complete;
+        done.created |= written.created;
+        done.broken |= written.broken;
     }
     if (complete) done.result = GranuleResult::annotated;
     // Only looked at when nothing could be annotated, for the hint about swapped arguments.
-    else if (all_linked(file, table, false) && all_linked(file, other_table(table), true))
+    else if (all_linked(file, table, false) && all_linked(file, table.other(), true))
         done.result = GranuleResult::other_kind;
     return done;
 }
 
+namespace {
+
+GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
+{
+    GranuleCommit commit;  // before the file: it outlives the handle
+    FileHandle file = open_granule_to_read(path, commit, notes);
+    if (!file) return GranuleResult::not_annotated;
+    const Annotation done = annotate_granule_file(file.get(), path, table, Pass::check);
+    return close_granule(file, commit, path, notes, false, done.refused) ? done.result
+                                                                         : GranuleResult::not_annotated;
+}
+
+}  // namespace
+
 GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes, Pass pass)
 {
+    if (pass == Pass::check) return check_granule(path, table, notes);
     // The changes reach the granule when it is closed, all together or not at all; and only
     // when the tool made some: what the library rewrites on its own when it closes a file
     // (free-space records, superblock flags) is no reason to touch a granule.
@@ -143,8 +156,8 @@ GranuleResult annotate_granule(const char* path, const GranuleTable& table, Gran
     }
     const bool keep = done.created && !done.broken;
     const bool closed = close_library(file, notes);
-    auto settle = [commit, closed, path, done, keep](GranuleNotes& heard) {
-        return settle_granule(*commit, closed, path, heard, keep, done.refused)
+    auto settle = [commit, closed, path, done, keep](GranuleNotes& commit_notes) {
+        return settle_granule(*commit, closed, path, commit_notes, keep, done.refused)
                    ? done.result
                    : GranuleResult::not_annotated;
     };
@@ -153,41 +166,5 @@ GranuleResult annotate_granule(const char* path, const GranuleTable& table, Gran
     if (!keep || !closed) return settle(notes);
     return notes.settle(std::move(settle));
 }
-
-GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
-{
-    GranuleCommit commit;  // before the file: it outlives the handle
-    FileHandle file = open_granule_to_read(path, commit, notes);
-    if (!file) return GranuleResult::not_annotated;
-    const Annotation done = annotate_granule_file(file.get(), path, table, Pass::check);
-    return close_granule(file, commit, path, notes, false, done.refused) ? done.result
-                                                                         : GranuleResult::not_annotated;
-}
-
-bool annotate_250m_granule(const char* path)
-{
-    return annotate_granule(path, granule_250m, unheard()) == GranuleResult::annotated;
-}
-
-bool annotate_1000m_granule(const char* path)
-{
-    return annotate_granule(path, granule_1000m, unheard()) == GranuleResult::annotated;
-}
-
-namespace {
-
-// The caller closes the granule, and knows what became of it.
-bool annotate_file(hid_t file, const char* path, const GranuleTable& table)
-{
-    const Annotation done = annotate_granule_file(file, path, table);
-    if (!done.refused.empty()) report(path, done.refused + "; not annotated");
-    return done.result == GranuleResult::annotated;
-}
-
-}  // namespace
-
-bool annotate_250m_file(hid_t file, const char* path) { return annotate_file(file, path, granule_250m); }
-
-bool annotate_1000m_file(hid_t file, const char* path) { return annotate_file(file, path, granule_1000m); }
 
 }  // namespace calattr

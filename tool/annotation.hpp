@@ -4,7 +4,7 @@
 
 #include "coeff_attrs.hpp"
 #include "granule_file.hpp"
-#include "granule_process.hpp"
+#include "granule_notes.hpp"
 
 #include <hdf5.h>
 
@@ -23,9 +23,27 @@ struct Row {
     std::int32_t first_triplet;
 };
 
-struct GranuleTable {
-    const Row* rows;
-    std::size_t row_count;
+// The rows of one kind of granule, and what tells it from the other kind: the words a line
+// names it by, and the other table, whose datasets in its place mean the arguments were
+// swapped.
+class GranuleTable {
+public:
+    // The size is the array's, so that a row added is a row applied.
+    template <std::size_t N>
+    constexpr GranuleTable(const Row (&rows)[N], const char* words, const GranuleTable& other)
+        : rows_(rows), count_(N), words_(words), other_(other)
+    {
+    }
+    const Row* begin() const { return rows_; }
+    const Row* end() const { return rows_ + count_; }
+    const char* words() const { return words_; }
+    const GranuleTable& other() const { return other_; }
+
+private:
+    const Row* rows_;
+    std::size_t count_;
+    const char* words_;
+    const GranuleTable& other_;
 };
 
 // 250 m granule: one single-band dataset per band. 1000 m granule: two multi-band datasets;
@@ -36,20 +54,19 @@ inline constexpr Row granule_250m_rows[] = {{"EV_250_RefSB_b1", 1, 0},
                                             {"EV_250_RefSB_b4", 1, 3}};
 inline constexpr Row granule_1000m_rows[] = {{"EV_250_Aggr.1KM_RefSB", 4, 0},
                                              {"EV_1KM_RefSB", 15, 4}};
-inline constexpr GranuleTable granule_250m{granule_250m_rows, 4};
-inline constexpr GranuleTable granule_1000m{granule_1000m_rows, 2};
+// Each names the other, so they are defined together, out of line.
+extern const GranuleTable granule_250m;
+extern const GranuleTable granule_1000m;
 
 // Opens the granule, applies `table` and closes it (which writes the changes). Problems are
 // reported on standard error as they are found; every row is still attempted. other_kind when
 // none of the table's datasets is there but all of the other table's are. `notes` hears how
 // far it got. A replacing pass also replaces the coefficients that differ, in the same commit.
-GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes,
+// A check writes nothing, on a granule opened read-only: what a run would add is reported as
+// findings, and what it would refuse as it would report it; annotated when a run would find
+// the granule complete.
+GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes = unheard(),
                                Pass pass = Pass::write);
-
-// The same pass without writing anything, on a granule opened read-only: what a run would
-// add is reported as findings, and what it would refuse as it would report it. annotated
-// when a run would find the granule complete.
-GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes);
 
 // What applying a table to an open granule did.
 struct Annotation {
@@ -65,11 +82,5 @@ struct Annotation {
 // are found.
 Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table,
                                  Pass pass = Pass::write);
-
-// True when every row of the table now carries its coefficients.
-bool annotate_250m_granule(const char* path);
-bool annotate_1000m_granule(const char* path);
-bool annotate_250m_file(hid_t file, const char* path);
-bool annotate_1000m_file(hid_t file, const char* path);
 
 }  // namespace calattr

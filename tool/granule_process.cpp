@@ -1,5 +1,6 @@
 #include "granule_process.hpp"
 
+#include "granule_file.hpp"
 #include "report.hpp"
 
 #include <fcntl.h>
@@ -35,22 +36,27 @@ constexpr char fingerprint_mark = 'f';
 constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 
 // The parent reads the messages only once the child has ended, so that the child's notes never
-// wake it: a pipe holds at least a page, and each granule takes far less than this much of it.
+// wake it; a child whose messages filled the pipe would then wait for the parent forever. A
+// pipe holds at least a page, so a child takes as many granules as can tell of themselves in
+// one: all of a run's two, and a new child only after a crash.
 constexpr size_t pipe_holds = 4096;
 constexpr size_t most_told_per_granule = 128;
-constexpr size_t granules_per_child = pipe_holds / most_told_per_granule;
-static_assert(granules_per_child <= 256, "a byte names each of a child's granules");
+constexpr size_t most_granules_per_child = pipe_holds / most_told_per_granule;
+// Each stage at most once (and one spare), the fingerprint, the result.
+static_assert(2 * 6 + 2 + sizeof(Fingerprint) + 2 <= most_told_per_granule, "a granule's messages fit its share");
+static_assert(most_granules_per_child <= 256, "a byte names each of a child's granules");
 
-void send(int to_parent, const void* data, size_t size)
+void tell_parent(int to_parent, const void* data, size_t size)
 {
     // A message of at most PIPE_BUF bytes goes in whole or not at all, whichever thread sends it.
     while (write(to_parent, data, size) < 0 && errno == EINTR) {
     }
 }
 
-// Runs `work` for the granule `path`, turning an exception into a line and a failed granule.
+// Runs `work` for the granule `path`, turning an exception into a line and a failed granule:
+// the granules after it are still run.
 template <typename Work>
-GranuleResult guarded(const char* path, Work&& work)
+GranuleResult run_reporting_exceptions(const char* path, Work&& work)
 {
     try {
         return work();
@@ -62,7 +68,7 @@ GranuleResult guarded(const char* path, Work&& work)
     return GranuleResult::not_annotated;
 }
 
-class ToParent;
+class NotesToParent;
 
 // The commit of one granule the library has closed, on a thread of its own, while the library
 // works on the next granule: flushes to stable storage take milliseconds on cluster storage,
@@ -70,12 +76,12 @@ class ToParent;
 // library and touches nothing but its own granule's state. One at a time: the next one joins
 // it first. Meanwhile the lines of the next granule are held, so that each granule's lines
 // come whole and in the granules' order; the commit prints its own at once.
-class Beside {
+class CommitBeside {
 public:
-    Beside() = default;
-    Beside(const Beside&) = delete;
-    Beside& operator=(const Beside&) = delete;
-    ~Beside() { join(); }
+    CommitBeside() = default;
+    CommitBeside(const CommitBeside&) = delete;
+    CommitBeside& operator=(const CommitBeside&) = delete;
+    ~CommitBeside() { join(); }
 
     // Runs `settle` beside; false when no thread could be made (then nothing was run).
     bool start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
@@ -100,9 +106,9 @@ private:
 
 // The child's notes about one granule, told to the parent as they come. With `beside`, its
 // commit may run there.
-class ToParent final : public GranuleNotes {
+class NotesToParent final : public GranuleNotes {
 public:
-    ToParent(int pipe, std::uint8_t granule, const char* path, Beside* beside)
+    NotesToParent(int pipe, std::uint8_t granule, const char* path, CommitBeside* beside)
         : pipe_(pipe), granule_(granule), path_(path), beside_(beside)
     {
     }
@@ -114,7 +120,7 @@ public:
         message[0] = fingerprint_mark;
         message[1] = static_cast<char>(granule_);
         std::memcpy(message + 2, &before, sizeof before);
-        send(pipe_, message, sizeof message);
+        tell_parent(pipe_, message, sizeof message);
     }
     GranuleResult settle(Settle settle) override
     {
@@ -136,27 +142,27 @@ private:
     void tell(char mark)
     {
         const char message[2] = {mark, static_cast<char>(granule_)};
-        send(pipe_, message, sizeof message);
+        tell_parent(pipe_, message, sizeof message);
     }
 
     int pipe_;
     std::uint8_t granule_;
     const char* path_;
-    Beside* beside_;
+    CommitBeside* beside_;
     std::optional<Fingerprint> before_;
     bool settled_beside_ = false;
 };
 
-bool Beside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
-                   const std::optional<Fingerprint>& before)
+bool CommitBeside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
+                         const std::optional<Fingerprint>& before)
 {
     join();
     hold_lines();
     try {
         thread_ = std::thread([settle, pipe, granule, path] {
             lines_go_first();
-            ToParent notes(pipe, granule, path, nullptr);
-            const GranuleResult result = guarded(path, [&] { return settle(notes); });
+            NotesToParent notes(pipe, granule, path, nullptr);
+            const GranuleResult result = run_reporting_exceptions(path, [&] { return settle(notes); });
             // Its lines are out; the next granule's follow.
             release_lines();
             notes.result(result);
@@ -181,7 +187,7 @@ const char* stage_words(char stage)
     return "before opening the granule";
 }
 
-std::string ending(int wstatus)
+std::string how_it_ended(int wstatus)
 {
     if (WIFSIGNALED(wstatus)) {
         const int sig = WTERMSIG(wstatus);
@@ -204,12 +210,12 @@ constexpr int caller_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process id fits a sig_atomic_t");
 volatile sig_atomic_t running_child = 0;  // while it has not ended; a zombie's id is never reused
-volatile sig_atomic_t received = 0;       // the first caller's signal the tool received
+volatile sig_atomic_t caller_signal = 0;  // the first caller's signal the tool received
 
-void pass_on(int sig)
+void pass_signal_on(int sig)
 {
     const int saved_errno = errno;
-    if (received == 0) received = sig;
+    if (caller_signal == 0) caller_signal = sig;
     const pid_t child = running_child;
     if (child > 0) {
         kill(child, sig);
@@ -230,7 +236,7 @@ public:
         for (int sig : caller_signals) sigaddset(&blocked_, sig);
         sigprocmask(SIG_BLOCK, &blocked_, &caller_mask_);
         struct sigaction passing = {};
-        passing.sa_handler = pass_on;
+        passing.sa_handler = pass_signal_on;
         passing.sa_mask = blocked_;
         passing.sa_flags = SA_RESTART;
         for (size_t i = 0; i < std::size(caller_signals); ++i) {
@@ -267,7 +273,7 @@ public:
     // A caller's signal was received, or is waiting to be.
     bool arrived() const
     {
-        if (received != 0) return true;
+        if (caller_signal != 0) return true;
         sigset_t pending;
         if (sigpending(&pending) != 0) return false;
         for (size_t i = 0; i < std::size(caller_signals); ++i)
@@ -282,7 +288,7 @@ public:
         std::fflush(nullptr);
         for (size_t i = 0; i < std::size(caller_signals); ++i)
             if (handled_[i]) std::signal(caller_signals[i], SIG_DFL);
-        const int sig = received;
+        const int sig = caller_signal;
         if (sig != 0) raise(sig);  // blocked: delivered when the caller's mask is back
         sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
         _exit(128 + (sig != 0 ? sig : SIGTERM));
@@ -296,8 +302,8 @@ private:
 
 // ---- What the child tells -----------------------------------------------------------------
 
-// What the parent has heard of a granule the child was given.
-struct Heard {
+// What the child told the parent of one granule it was given.
+struct ToldOfGranule {
     char stage = 0;
     bool beside = false;  // its commit ran beside the next granule's work
     std::optional<Fingerprint> before;
@@ -305,38 +311,38 @@ struct Heard {
 };
 
 // Reads what the child, now ended, told of its `count` granules. `from` does not block.
-std::vector<Heard> listen(int from, size_t count)
+std::vector<ToldOfGranule> read_notes(int from, size_t count)
 {
     // Everything the child wrote is in the pipe already; each message went in whole. What is
     // there is all there is: the end of file may never come while anyone else holds the
     // pipe's other end (this process, when closing it failed).
-    std::string told;
+    std::string bytes;
     char buffer[512];
     for (ssize_t got; (got = read(from, buffer, sizeof buffer)) != 0;) {
-        if (got > 0) told.append(buffer, static_cast<size_t>(got));
+        if (got > 0) bytes.append(buffer, static_cast<size_t>(got));
         else if (errno != EINTR) break;
     }
-    std::vector<Heard> heard(count);
-    for (size_t at = 0; at + 2 <= told.size();) {
-        const char mark = told[at];
-        const size_t granule = static_cast<unsigned char>(told[at + 1]);
+    std::vector<ToldOfGranule> told(count);
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        const char mark = bytes[at];
+        const size_t granule = static_cast<unsigned char>(bytes[at + 1]);
         at += 2;
         if (granule >= count) break;
-        Heard& h = heard[granule];
+        ToldOfGranule& granule_told = told[granule];
         if (mark == fingerprint_mark) {
-            if (told.size() - at < sizeof(Fingerprint)) break;
+            if (bytes.size() - at < sizeof(Fingerprint)) break;
             Fingerprint f;
-            std::memcpy(&f, told.data() + at, sizeof f);
-            h.before = f;
+            std::memcpy(&f, bytes.data() + at, sizeof f);
+            granule_told.before = f;
             at += sizeof f;
         } else if (const void* result = std::memchr(result_mark, mark, sizeof result_mark)) {
-            h.result = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
+            granule_told.result = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
         } else {
-            h.stage = mark;
-            h.beside |= mark == static_cast<char>(Stage::committing);
+            granule_told.stage = mark;
+            granule_told.beside |= mark == static_cast<char>(Stage::committing);
         }
     }
-    return heard;
+    return told;
 }
 
 // The child: annotates the granules from `next` up to `end`, telling the parent about each.
@@ -346,16 +352,16 @@ std::vector<Heard> listen(int from, size_t count)
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
     start();
-    Beside beside;
+    CommitBeside beside;
     for (const size_t first = next; next < end; ++next) {
         const GranuleJob& job = jobs[next];
         // The granule whose commit runs beside still holds its lock: the same file under
         // another name waits for it, as it would have in a run one granule after the other.
         if (beside.holds(job.path)) beside.join();
         // The last granule has none after it to overlap its commit with.
-        ToParent notes(to_parent, static_cast<std::uint8_t>(next - first), job.path,
+        NotesToParent notes(to_parent, static_cast<std::uint8_t>(next - first), job.path,
                        next + 1 < end ? &beside : nullptr);
-        const GranuleResult result = guarded(job.path, [&] { return job.annotate(job.path, notes); });
+        const GranuleResult result = run_reporting_exceptions(job.path, [&] { return job.annotate(job.path, notes); });
         if (notes.settled_beside()) continue;
         // Its lines come after those of the commit beside, which are out once it has ended.
         // Its result is told once they are out, or at once when it has none waiting: so a
@@ -379,16 +385,16 @@ std::vector<Heard> listen(int from, size_t count)
     _exit(0);
 }
 
-// Reports the granule `path` on which a child stopped, which told `heard` of it. A child that
+// Reports the granule `path` on which a child stopped, having told `told` of it. A child that
 // stopped before it told the fingerprint had not given the granule to the library yet, and had
 // written nothing to it. Otherwise every write moves the file's change time, so an equal
 // fingerprint means the granule's bytes are the ones it had before; a record in it means the
 // commit was under way, and the next run completes it.
-void report_stopped(const char* path, const Heard& heard, int wstatus, GranuleResult& result)
+void report_stopped(const char* path, const ToldOfGranule& told, int wstatus, GranuleResult& result)
 {
     const std::optional<commit::Outcome> left =
-        heard.before ? left_by_stopped_commit(path, *heard.before) : commit::Outcome::as_before;
-    report(path, "the tool's process was " + ending(wstatus) + " " + stage_words(heard.stage) + "; " + fate(left));
+        told.before ? left_by_stopped_commit(path, *told.before) : commit::Outcome::as_before;
+    report(path, "the tool's process was " + how_it_ended(wstatus) + " " + stage_words(told.stage) + "; " + fate(left));
     result = GranuleResult::not_annotated;
 }
 
@@ -430,7 +436,7 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
             close(ends[1]);
             break;
         }
-        const size_t end = std::min(count, next + granules_per_child);
+        const size_t end = std::min(count, next + most_granules_per_child);
         if (child == 0) {
             // Killed with the tool, however the tool dies, SIGKILL included; unless the tool
             // died before the death signal was set, and the child's parent is another already.
@@ -442,15 +448,15 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         }
         close(ends[1]);
         const int wstatus = wait_for(child, signals);
-        const std::vector<Heard> heard = listen(ends[0], end - next);
+        const std::vector<ToldOfGranule> told = read_notes(ends[0], end - next);
         close(ends[0]);
         // Every granule the child finished is done: how the process ended after that concerns
         // none of them. It stopped on the first one it did not finish on its own thread (none,
         // when it died after all or while only a commit beside was left).
         size_t stopped = end;
         for (size_t i = next; i < end; ++i) {
-            if (heard[i - next].result) results[i] = *heard[i - next].result;
-            else if (!heard[i - next].beside && stopped == end) stopped = i;
+            if (told[i - next].result) results[i] = *told[i - next].result;
+            else if (!told[i - next].beside && stopped == end) stopped = i;
         }
         // A granule whose process ended while a commit ran beside it cannot tell which of the
         // two the ending was owed to, and neither is lost for it: each unfinished one is run
@@ -460,13 +466,13 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         // down brings its own child down again, and is reported from there. Otherwise, as
         // when the caller ended the tool and wants no new work, each is reported as it is.
         bool beside_cut = false;
-        for (size_t i = next; i < end; ++i) beside_cut |= heard[i - next].beside && !heard[i - next].result;
+        for (size_t i = next; i < end; ++i) beside_cut |= told[i - next].beside && !told[i - next].result;
         const size_t last = stopped < end ? stopped + 1 : end;
         for (size_t i = next; i < last; ++i) {
-            if (heard[i - next].result) continue;
+            if (told[i - next].result) continue;
             if (beside_cut && !signals.arrived() && run_in_children(jobs + i, 1, results + i, start, signals) == 1)
                 continue;
-            report_stopped(jobs[i].path, heard[i - next], wstatus, results[i]);
+            report_stopped(jobs[i].path, told[i - next], wstatus, results[i]);
         }
         next = last;
     }
@@ -492,7 +498,7 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
     // No child could be made: the rest in this process, where the caller's signals act as usual.
     if (next < count) start();
     for (; next < count; ++next)
-        results[next] = guarded(jobs[next].path, [&] { return jobs[next].annotate(jobs[next].path, unheard()); });
+        results[next] = run_reporting_exceptions(jobs[next].path, [&] { return jobs[next].annotate(jobs[next].path, unheard()); });
 }
 
 }  // namespace calattr

@@ -28,36 +28,6 @@ bool standard_descriptors_open()
     return true;
 }
 
-calattr::GranuleResult annotate_250m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::annotate_granule(path, calattr::granule_250m, notes);
-}
-
-calattr::GranuleResult annotate_1000m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::annotate_granule(path, calattr::granule_1000m, notes);
-}
-
-calattr::GranuleResult replace_250m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::annotate_granule(path, calattr::granule_250m, notes, calattr::Pass::replace);
-}
-
-calattr::GranuleResult replace_1000m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::annotate_granule(path, calattr::granule_1000m, notes, calattr::Pass::replace);
-}
-
-calattr::GranuleResult check_250m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::check_granule(path, calattr::granule_250m, notes);
-}
-
-calattr::GranuleResult check_1000m(const char* path, calattr::GranuleNotes& notes)
-{
-    return calattr::check_granule(path, calattr::granule_1000m, notes);
-}
-
 // Starts the library in the process that annotates. Started here and inherited, its memory
 // would be shared with the child and copied page by page as the child writes to it, which
 // costs more than starting it there.
@@ -84,27 +54,33 @@ int run(int argc, char** argv)
         calattr::report_to(stdout);
         break;
     }
-    const bool check = args.form == calattr::Arguments::Form::check;
-    const bool replace = args.form == calattr::Arguments::Form::replace;
+    const calattr::Pass pass = args.form == calattr::Arguments::Form::check     ? calattr::Pass::check
+                               : args.form == calattr::Arguments::Form::replace ? calattr::Pass::replace
+                                                                                : calattr::Pass::write;
     // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
-    const calattr::GranuleJob jobs[2] = {
-        {args.granules[0], check ? check_250m : replace ? replace_250m : annotate_250m},
-        {args.granules[1], check ? check_1000m : replace ? replace_1000m : annotate_1000m}};
+    const calattr::GranuleTable* tables[2] = {&calattr::granule_250m, &calattr::granule_1000m};
+    calattr::GranuleJob jobs[2];
+    for (int i = 0; i < 2; ++i)
+        jobs[i] = {args.granules[i], [table = tables[i], pass](const char* path, calattr::GranuleNotes& notes) {
+                       return calattr::annotate_granule(path, *table, notes, pass);
+                   }};
     GranuleResult results[2];
     calattr::run_granules(jobs, 2, results, start_library);
-    const GranuleResult fine = results[0], coarse = results[1];
-    if (fine == GranuleResult::other_kind && coarse == GranuleResult::other_kind)
-        std::fputs("[HINT] the two granules seem to be swapped: give the 250 m granule first, "
-                   "then the 1000 m granule\n",
-                   calattr::report_stream());
-    else if (fine == GranuleResult::other_kind || coarse == GranuleResult::other_kind)
-        std::fprintf(calattr::report_stream(), "[HINT] %s holds the datasets of a %s granule: give the 250 m granule "
-                             "first, then the 1000 m granule\n",
-                     calattr::printable(args.granules[fine == GranuleResult::other_kind ? 0 : 1]).c_str(),
-                     fine == GranuleResult::other_kind ? "1000 m" : "250 m");
-    return fine == GranuleResult::annotated && coarse == GranuleResult::annotated ? 0 : 2;
+    const bool other_kind[2] = {results[0] == GranuleResult::other_kind, results[1] == GranuleResult::other_kind};
+    if (other_kind[0] && other_kind[1])
+        std::fprintf(calattr::report_stream(),
+                     "[HINT] the two granules seem to be swapped: give the %s granule first, then the %s granule\n",
+                     tables[0]->words(), tables[1]->words());
+    else if (other_kind[0] || other_kind[1]) {
+        const int i = other_kind[0] ? 0 : 1;
+        std::fprintf(calattr::report_stream(),
+                     "[HINT] %s holds the datasets of a %s granule: give the %s granule first, then the %s granule\n",
+                     calattr::printable(args.granules[i]).c_str(), tables[i]->other().words(), tables[0]->words(),
+                     tables[1]->words());
+    }
+    return results[0] == GranuleResult::annotated && results[1] == GranuleResult::annotated ? 0 : 2;
 }
 
 }  // namespace
