@@ -724,17 +724,6 @@ bool some_thread_in(pid_t pid, long call)
     return false;
 }
 
-// Polls until `holds` is true; false after half a minute.
-bool eventually(const std::function<bool()>& holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // Standard error without the tracer's own remarks (about a tracee killed while it held it).
 std::string without_tracer_lines(const std::string& err)
 {

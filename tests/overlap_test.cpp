@@ -28,17 +28,6 @@ namespace {
 
 using fixture::Kind;
 
-// Polls until `holds` is true; false after half a minute.
-bool within_half_a_minute(const std::function<bool()>& holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -144,7 +133,7 @@ TEST_P(Overlap, NeitherGranuleIsLostAndEachIsReportedTruly)
     const pid_t tool = start(FY_CALATTR_BIN, {fine, coarse}, dir, preloaded(c.rules));
     if (c.end != End::by_itself) {
         pid_t child = 0;
-        const bool reached = within_half_a_minute([&] {
+        const bool reached = eventually([&] {
             if (child == 0) child = child_of(tool);
             for (const char* m : c.markers)
                 if (!exists(dir / m)) return false;

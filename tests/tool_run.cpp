@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts)
 {
@@ -68,4 +71,14 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
             const RunOptions& opts)
 {
     return finish(start(program, args, dir, opts), dir);
+}
+
+bool eventually(const std::function<bool()>& holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }

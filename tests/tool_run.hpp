@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,3 +38,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});
 Outcome finish(pid_t pid, const TempDir& dir);
+
+// Polls until `holds` is true, for a run started with start() to get somewhere; false after
+// half a minute.
+bool eventually(const std::function<bool()>& holds);
