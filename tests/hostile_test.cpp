@@ -742,6 +742,8 @@ struct CallerKill {
     // child.
     const char* held_in;
     const char* told;  // the line the tool prints about the 250 m granule, after its name
+    // The other line that is as true, where the signal may find the child one step further.
+    const char* or_told = "";
     friend void PrintTo(const CallerKill& k, std::ostream* os) { *os << k.label; }
 };
 
@@ -793,7 +795,10 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     // Its child gone with it, the caller's immediate retry cannot find a granule locked.
     if (k.sig != SIGKILL) { EXPECT_TRUE(child_gone) << "the tool ended before its child"; }
     EXPECT_EQ(o.status, -k.sig) << o.err;
-    EXPECT_EQ(without_tracer_lines(o.err), *k.told ? "[ERROR] " + fine + ": " + k.told + "\n" : std::string());
+    const std::string told = without_tracer_lines(o.err);
+    if (!*k.or_told || told != "[ERROR] " + fine + ": " + k.or_told + "\n") {
+        EXPECT_EQ(told, *k.told ? "[ERROR] " + fine + ": " + k.told + "\n" : std::string());
+    }
 
     const Outcome retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(retry.status, 0) << retry.err;
@@ -812,8 +817,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CallerKill{"sigterm_in_commit", SIGTERM, "fsync", KILLED_IN_COMMIT("SIGTERM", "15")},
                       CallerKill{"sighup_in_commit", SIGHUP, "fsync", KILLED_IN_COMMIT("SIGHUP", "1")},
                       CallerKill{"sigint_in_commit", SIGINT, "fsync", KILLED_IN_COMMIT("SIGINT", "2")},
+                      // The signal is passed on once the child exists; a child the scheduler
+                      // ran first may have begun opening the granule by then.
                       CallerKill{"sigterm_while_making_the_child", SIGTERM, "clone",
                                  "the tool's process was killed by signal 15 (SIGTERM) before opening the "
+                                 "granule; granule left unchanged",
+                                 "the tool's process was killed by signal 15 (SIGTERM) while opening the "
                                  "granule; granule left unchanged"}),
     [](const auto& info) { return std::string(info.param.label); });
 
