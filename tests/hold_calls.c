@@ -107,6 +107,9 @@ static int before(const char* call, int fd)
             if (made >= 0) close(made);
         } else if (strcmp(r->action, "crash") == 0) {
             wait_for(r->marker);
+            /* As a plain crash, whatever handler the program has (AddressSanitizer's would
+             * turn it into an exit with status 1). */
+            signal(SIGSEGV, SIG_DFL);
             raise(SIGSEGV);
         } else if (strcmp(r->action, "kill") == 0) {
             write_pid(open(r->marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));

@@ -84,12 +84,7 @@ struct OverlapCase {
     friend void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.label; }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reports the fault and ends the process with status 1.
-#define CRASHED "ended abnormally with exit status 1"
-#else
 #define CRASHED "killed by signal 11 (SIGSEGV)"
-#endif
 #define KILLED(how, stage) "the tool's process was " how " " stage
 #define IN_COMMIT "while writing the changes to the granule"
 #define OPENING "while opening the granule"

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,7 +44,11 @@ void put_attr(const std::string& path, const std::string& dataset, const std::st
     EXPECT_GE(a, 0);
     const hssize_t n = H5Sget_simple_extent_npoints(space);
     if (H5Tget_class(type) == H5T_STRING) {
-        EXPECT_GE(H5Awrite(a, type, "old coef"), 0);
+        // "old coef" in every element, each as wide as the type.
+        std::string text;
+        for (hssize_t i = 0; i < std::max<hssize_t>(n, 1); ++i) text += std::string("old coef").substr(0, H5Tget_size(type));
+        text.resize(static_cast<size_t>(std::max<hssize_t>(n, 1)) * H5Tget_size(type), '\0');
+        EXPECT_GE(H5Awrite(a, type, text.data()), 0);
     } else if (n > 0) {
         const std::vector<double> values(static_cast<size_t>(n), value);
         EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), 0);
