@@ -159,10 +159,10 @@ protected:
     // made both by the library and by its commit, which may run on a thread of its own.
     Outcome run_held(const GranulePair& pair, const std::vector<std::string>& rules) const
     {
-        std::string spec;
-        for (const std::string& r : rules) spec += (spec.empty() ? "" : ";") + r;
+        std::string held_calls;
+        for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
         RunOptions opts;
-        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + spec,
+        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
                     // The preload comes before the sanitizer's runtime; a killed process leaks.
                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         return run_tool(pair, opts);

@@ -45,10 +45,10 @@ static int rule_count = -1;
 static void parse(void)
 {
     rule_count = 0;
-    const char* spec = getenv("CALATTR_HOLD");
-    if (spec == NULL) return;
+    const char* rules_text = getenv("CALATTR_HOLD");
+    if (rules_text == NULL) return;
     char copy[4 * PATH_MAX * most_rules];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", rules_text);
     char* save = NULL;
     for (char* r = strtok_r(copy, ";", &save); r != NULL && rule_count < most_rules; r = strtok_r(NULL, ";", &save)) {
         struct Rule* rule = &rules[rule_count];

@@ -108,12 +108,12 @@ public:
 
     RunOptions preloaded(const std::vector<Rule>& rules) const
     {
-        std::string spec;
+        std::string held_calls;
         for (const Rule& r : rules)
-            spec += std::string(spec.empty() ? "" : ";") + r.action + "," + r.call + "," + std::to_string(r.n) + "," +
+            held_calls += std::string(held_calls.empty() ? "" : ";") + r.action + "," + r.call + "," + std::to_string(r.n) + "," +
                     (r.granule == Which::fine ? fine : coarse) + "," + dir / r.marker;
         RunOptions opts;
-        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + spec,
+        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
                     // The preload comes before the sanitizer's runtime; a killed process leaks.
                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         return opts;
