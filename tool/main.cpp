@@ -38,13 +38,13 @@ void start_library()
     // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
     H5dont_atexit();
     // Every open of a file makes the library a new metadata cache, about half a MiB that it
-    // clears byte by byte. With no limit on the library's free lists, the first granule's
-    // cache is kept there when it closes, and the second granule's open takes it over: pages
-    // the process already has, instead of some 130 new ones for the kernel to fault in one
-    // by one, which costs more than anything else in an open where page faults are dear (a
-    // virtual machine). A run's peak memory stays as it was: what the lists keep, later opens
-    // take over.
-    H5set_free_list_limits(-1, -1, -1, -1, -1, -1);
+    // clears byte by byte. A freed cache is larger than the library keeps on its free list of
+    // such objects (64 KiB a list, 1 MiB in all), so it goes back to the system; with room for
+    // one, the first granule's cache is kept when it closes and the second granule's open takes
+    // it over: pages the process already has, instead of some 130 new ones for the kernel to
+    // fault in one by one, which costs more than anything else in an open where page faults
+    // are dear (a virtual machine). The other lists keep the library's own limits.
+    H5set_free_list_limits(2 << 20, 1 << 20, 4 << 20, 256 << 10, 16 << 20, 1 << 20);
     calattr::install_error_report();
 }
 
