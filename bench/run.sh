@@ -240,8 +240,17 @@ fi
 # ---- Slow flush: every flush of a program made slower, as on cluster storage ----
 BENCH_DATA=$data "$here/slow_flush.sh" "$build" >"$data/results/slow-flush.md"
 
+# What the child's start is made of: fork as the tool's process makes it, vfork (the memory
+# shared, so no isolation), and fork from a parent that has written 8 and 64 MiB.
 fork_wall=- fork_cpu=-
-if [ -n "$have_static" ]; then read -r fork_wall fork_cpu < <("$fork_cost" 2000); fi
+fork_variants=()
+if [ -n "$have_static" ]; then
+    read -r fork_wall fork_cpu < <("$fork_cost" 2000)
+    for v in "vfork 0" "fork 8" "fork 64"; do
+        # shellcheck disable=SC2086  # the variant is two words on purpose
+        fork_variants+=("$v $("$fork_cost" 2000 $v)")
+    done
+fi
 
 # ---- Tables ----
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -256,6 +265,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 mega() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
 reads() { sed '$d' "$data/results/reads-$1.tsv" | wc -l; }
 pages() { tail -n 1 "$data/results/reads-$1.tsv"; }
+# (wall with every flush DELAY ms slower - wall without) / DELAY, from slow_flush.sh's medians.
+slow_serial() {
+    local w l
+    w=$(cut -d ' ' -f 1 "$data/results/slow/$1-$2.time" | median)
+    l=$(cut -d ' ' -f 1 "$data/results/slow/$1-0.time" | median)
+    awk -v w="$w" -v l="$l" -v d="$2" 'BEGIN { printf "%.1f", (w - l) * 1000 / d }'
+}
 static_or_dash() { if [ -n "$have_static" ]; then "$@"; else echo -; fi; }
 verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "<=") ? v <= goal : v >= goal; print ok ? "met" : "**missed**" }'; }
 
@@ -287,6 +303,16 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     done
     echo
     echo "fork and wait of a child that exits at once, in a process linked as fy-calattr: $fork_wall us wall, $fork_cpu us CPU (mean of 2000)"
+    if [ ${#fork_variants[@]} -gt 0 ]; then
+        echo
+        echo "| how the child is made | memory the parent has written | wall (us) | CPU (us) |"
+        echo "| --- | ---: | ---: | ---: |"
+        echo "| fork, as fy-calattr | start-up only | $fork_wall | $fork_cpu |"
+        for v in "${fork_variants[@]}"; do
+            read -r how mib wall cpu <<<"$v"
+            echo "| $how | $([ "$mib" = 0 ] && echo "start-up only" || echo "$mib MiB more") | $wall | $cpu |"
+        done
+    fi
     echo
     cat "$data/results/slow-flush.md"
     echo
@@ -302,10 +328,10 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     d=$(wall_ms real-floor-dynamic-warm)
     echo "| measure | result | goal |"
     echo "| --- | ---: | --- |"
-    echo "| fy-calattr / dynamic floor, real-size pair, wall | $(ratio "$t" "$d") ($t ms / $d ms) | at most 1.0x: $(verdict "$(ratio "$t" "$d" | tr -d x)" "<=" 1.0) |"
+    echo "| fy-calattr / dynamic floor, real-size pair, wall | $(ratio "$t" "$d") ($t ms / $d ms) | at most 0.8x: $(verdict "$(ratio "$t" "$d" | tr -d x)" "<=" 0.8) |"
     if [ -n "$have_static" ]; then
         s=$(wall_ms real-floor-static-warm)
-        echo "| fy-calattr / static floor, real-size pair, wall | $(ratio "$t" "$s") ($t ms / $s ms) | at most 1.8x: $(verdict "$(ratio "$t" "$s" | tr -d x)" "<=" 1.8) |"
+        echo "| fy-calattr / static floor, real-size pair, wall | $(ratio "$t" "$s") ($t ms / $s ms) | at most 1.5x: $(verdict "$(ratio "$t" "$s" | tr -d x)" "<=" 1.5) |"
         echo "| fy-calattr / static floor, real-size pair, CPU | $(ratio "$(cpu_ms real-fy-calattr-warm)" "$(cpu_ms real-floor-static-warm)") | |"
         if [ -n "${ir[real fy-calattr]:-}" ]; then
             echo "| fy-calattr / static floor, real-size pair, instructions | $(ratio "${ir[real fy-calattr]}" "${ir[real floor-static]}") | |"
@@ -318,9 +344,15 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     h=$(ratio "$(wall_ms real-h5py-warm)" "$t")
     echo "| h5py / fy-calattr, real-size pair, wall | $h | at least 5x: $(verdict "$(tr -d x <<<"$h")" ">=" 5) |"
     echo "| xargs -P 1, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-1), $(rate floor-dynamic-1) | |"
-    echo "| xargs -P 2, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-2), $(rate floor-dynamic-2) | at least the floor: $(verdict "$(rate fy-calattr-2)" ">=" "$(rate floor-dynamic-2)") |"
+    x=$(ratio "$(rate fy-calattr-2)" "$(rate floor-dynamic-2)")
+    echo "| xargs -P 2, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-2), $(rate floor-dynamic-2) ($x) | at least 1.5x the floor: $(verdict "$(tr -d x <<<"$x")" ">=" 1.5) |"
     echo "| xargs -P 2, pairs/s: fy-calattr over an annotated archive | $(rate fy-calattr-rerun-2) | |"
     echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
+    for delay in ${SLOW_DELAYS:-5 20}; do
+        serial=$(slow_serial fy-calattr "$delay")
+        echo "| flush latencies a pair waits for in series, every flush $delay ms slower (wall) | $serial | at most 3: $(verdict "$serial" "<=" 3) |"
+    done
+    echo "| fy-calattr peak RSS, real-size pair | $(rss_kib real-fy-calattr-warm) KiB | |"
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"
     echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
     echo "| fork and wait of the child, per run | $fork_wall us wall, $fork_cpu us CPU | |"

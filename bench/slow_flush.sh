@@ -12,7 +12,7 @@
 #   bench/slow_flush.sh BUILD_DIR
 #
 # BUILD_DIR is one bench/run.sh has built the programs (slow_flush.so included) and generated
-# the granules in (its originals are used). Environment: SLOW_ROUNDS (default 7), SLOW_DELAYS
+# the granules in (its originals are used). Environment: SLOW_ROUNDS (default 11), SLOW_DELAYS
 # (default "5 20", in ms), SLOW_TOOL (another fy-calattr to time in place of BUILD_DIR's, to
 # compare two builds), BENCH_DATA as for run.sh. Prints the table on standard output.
 set -euo pipefail
@@ -22,7 +22,7 @@ if [ $# -ne 1 ]; then
     exit 1
 fi
 build=$(cd "$1" && pwd)
-rounds=${SLOW_ROUNDS:-7}
+rounds=${SLOW_ROUNDS:-11}
 read -r -a delays <<<"${SLOW_DELAYS:-5 20}"
 data=${BENCH_DATA:-$build/bench-data}
 shim=$build/bench/slow_flush.so
