@@ -18,7 +18,7 @@
 # BUILD_DIR is configured here with the benchmark programs enabled, with whatever else it was
 # configured with before. Environment: ROUNDS (default 11: one start of a process scatters by
 # several milliseconds on a small virtual machine, so the medians need that many),
-# ARCHIVE_PAIRS (default 200), ARCHIVE_ROUNDS (default 3), COLD_ROUNDS (default 5), BENCH_DATA
+# ARCHIVE_PAIRS (default 200), ARCHIVE_ROUNDS (default 5), COLD_ROUNDS (default 5), BENCH_DATA
 # (scratch directory, default BUILD_DIR/bench-data, about 2.6 GB while running), PYTHON (an
 # interpreter with h5py, default /usr/bin/python3, where Debian's python3-h5py lives).
 #
@@ -39,7 +39,7 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 rounds=${ROUNDS:-11}
 archive_pairs=${ARCHIVE_PAIRS:-200}
-archive_rounds=${ARCHIVE_ROUNDS:-3}
+archive_rounds=${ARCHIVE_ROUNDS:-5}
 cold_rounds=${COLD_ROUNDS:-5}
 python=${PYTHON:-/usr/bin/python3}
 data=${BENCH_DATA:-$build/bench-data}
