@@ -99,12 +99,22 @@ int main(int argc, char** argv)
     // Over a file-size limit, a write then fails with EFBIG and the commit is undone, instead
     // of the signal killing the run half way.
     std::signal(SIGXFSZ, SIG_IGN);
+    int status = 2;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[ERROR] stopped: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "[ERROR] stopped by an unknown exception\n");
     }
-    return 2;
+    // Every granule is settled and reported by now, and the library, when it ran in this
+    // process at all, never shuts down at exit. All exit() would still do is flush the output
+    // and run the C library's and the dynamic loader's clean-up, which costs this process
+    // about half a millisecond. A build with AddressSanitizer keeps exit() for its leak check.
+    std::fflush(nullptr);
+#ifndef __SANITIZE_ADDRESS__
+    _exit(status);
+#else
+    return status;
+#endif
 }
