@@ -10,7 +10,7 @@
 #   fy-calattr again over the archive it has already annotated;
 # * the real-size pair with the granules evicted from the page cache: floors and fy-calattr
 #   cold, and every read each of them makes in the granules, with where it goes;
-# * the real-size pair with every flush made slower, as on cluster storage (slow_flush.sh);
+# * the small pair with every flush made slower, as on cluster storage (slow_flush.sh);
 # * what fork and wait of a child costs in a process linked as fy-calattr is.
 #
 #   bench/run.sh BUILD_DIR
@@ -350,7 +350,7 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
     for delay in ${SLOW_DELAYS:-5 20}; do
         serial=$(slow_serial fy-calattr "$delay")
-        echo "| flush latencies a pair waits for in series, every flush $delay ms slower (wall) | $serial | at most 3: $(verdict "$serial" "<=" 3) |"
+        echo "| flush latencies a pair waits for in series, every flush $delay ms slower, small pair (wall) | $serial | at most 3: $(verdict "$serial" "<=" 3) |"
     done
     echo "| fy-calattr peak RSS, real-size pair | $(rss_kib real-fy-calattr-warm) KiB | |"
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"

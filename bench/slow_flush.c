@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ static void after_flush(const char* call)
     const char* ms = getenv("SLOW_FLUSH_MS");
     const long delay = ms != NULL ? strtol(ms, NULL, 10) : 0;
     if (delay > 0) {
+        /* Sleep for the delay and no longer: the default slack of 50 us would be added to
+         * every flush, and counted as the program's. */
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         struct timespec left = {delay / 1000, (delay % 1000) * 1000000L};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The slow-flush case of the benchmark: the real-size pair, warm, with every flush to stable
+# The slow-flush case of the benchmark: a granule pair, warm, with every flush to stable
 # storage (fsync, fdatasync) of the program made to take a fixed time longer by a preloaded
 # library (slow_flush.so), as on a cluster or network file system. Runs the floors (which make
 # no flush) and fy-calattr with no delay, 5 ms and 20 ms, interleaved, and prints a table:
@@ -12,9 +12,13 @@
 #   bench/slow_flush.sh BUILD_DIR
 #
 # BUILD_DIR is one bench/run.sh has built the programs (slow_flush.so included) and generated
-# the granules in (its originals are used). Environment: SLOW_ROUNDS (default 11), SLOW_DELAYS
-# (default "5 20", in ms), SLOW_TOOL (another fy-calattr to time in place of BUILD_DIR's, to
-# compare two builds), BENCH_DATA as for run.sh. Prints the table on standard output.
+# the granules in (its originals are used). Environment: SLOW_PAIR (small, the default, or
+# real: the tool flushes the same bytes in both, and a fresh copy of the small pair before each
+# run does not leave the page cache and the disk busy with 850 MB of writes, which scatter the
+# wall times of the runs after it by several milliseconds), SLOW_ROUNDS (default 21),
+# SLOW_DELAYS (default "5 20", in ms), SLOW_TOOL (another fy-calattr to time in place of
+# BUILD_DIR's, to compare two builds), BENCH_DATA as for run.sh. Prints the table on standard
+# output.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -22,7 +26,7 @@ if [ $# -ne 1 ]; then
     exit 1
 fi
 build=$(cd "$1" && pwd)
-rounds=${SLOW_ROUNDS:-11}
+rounds=${SLOW_ROUNDS:-21}
 read -r -a delays <<<"${SLOW_DELAYS:-5 20}"
 data=${BENCH_DATA:-$build/bench-data}
 shim=$build/bench/slow_flush.so
@@ -30,7 +34,8 @@ measure=$build/bench/measure
 programs=(floor-dynamic:"$build/bench/open-floor")
 [ -x "$build/bench/open-floor-static" ] && programs+=(floor-static:"$build/bench/open-floor-static")
 programs+=(fy-calattr:"${SLOW_TOOL:-$build/tool/fy-calattr}")
-[ -e "$data/orig/real_0250M.HDF" ] || { echo "no granules in $data/orig: run bench/run.sh first" >&2; exit 1; }
+pair=${SLOW_PAIR:-small}
+[ -e "$data/orig/${pair}_0250M.HDF" ] || { echo "no granules in $data/orig: run bench/run.sh first" >&2; exit 1; }
 
 work=$data/work/slow
 results=$data/results/slow
@@ -39,11 +44,11 @@ rm -rf "$work" "$results" && mkdir -p "$work" "$results"
 slow_case() {
     local name=$1 delay=$2 command="" key="$1-$2" p
     for p in "${programs[@]}"; do [ "${p%%:*}" != "$name" ] || command=${p#*:}; done
-    cp "$data/orig/real_0250M.HDF" "$data/orig/real_1000M.HDF" "$work/"
+    cp "$data/orig/${pair}_0250M.HDF" "$data/orig/${pair}_1000M.HDF" "$work/"
     sync
     rm -f "$results/$key.count.now"
     LD_PRELOAD=$shim SLOW_FLUSH_MS=$delay SLOW_FLUSH_COUNT=$results/$key.count.now \
-        "$measure" "$results/$key.time" "$command" "$work/real_0250M.HDF" "$work/real_1000M.HDF" \
+        "$measure" "$results/$key.time" "$command" "$work/${pair}_0250M.HDF" "$work/${pair}_1000M.HDF" \
         >"$results/$key.out" 2>&1 || true
     local status
     status=$(tail -n 1 "$results/$key.time" | cut -d ' ' -f 3)
@@ -60,7 +65,7 @@ slow_case() {
         { length_sum += $4 - $3; n++ }
         { if ($3 > end) { total += $4 - $3; end = $4 } else if ($4 > end) { total += $4 - end; end = $4 } }
         END { printf "%.2f\n", n ? total / (length_sum / n) : 0 }' >>"$results/$key.flushing"
-    rm -f "$work/real_0250M.HDF" "$work/real_1000M.HDF"
+    rm -f "$work/${pair}_0250M.HDF" "$work/${pair}_1000M.HDF"
 }
 
 cases=()
@@ -78,7 +83,7 @@ rm -rf "$work"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wall_ms() { cut -d ' ' -f 1 "$results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
-echo "Slow flush, real-size pair, warm, medians of $rounds; flushes counted by the preload:"
+echo "Slow flush, $([ "$pair" = real ] && echo real-size || echo "$pair") pair, warm, medians of $rounds; flushes counted by the preload:"
 echo
 echo "| program | flush delay (ms) | wall (ms) | flushes per pair | flush latencies in series, from wall | flush latencies in series, from the delays |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: |"
