@@ -265,13 +265,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 mega() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
 reads() { sed '$d' "$data/results/reads-$1.tsv" | wc -l; }
 pages() { tail -n 1 "$data/results/reads-$1.tsv"; }
-# (wall with every flush DELAY ms slower - wall without) / DELAY, from slow_flush.sh's medians.
-slow_serial() {
-    local w l
-    w=$(cut -d ' ' -f 1 "$data/results/slow/$1-$2.time" | median)
-    l=$(cut -d ' ' -f 1 "$data/results/slow/$1-0.time" | median)
-    awk -v w="$w" -v l="$l" -v d="$2" 'BEGIN { printf "%.1f", (w - l) * 1000 / d }'
-}
+# Flush latencies in series as slow_flush.sh worked them out: FIELD 3 from wall, 4 from the delays.
+slow_serial() { awk -v p="$1" -v d="$2" -v f="$3" '$1 == p && $2 == d { print $f }' "$data/results/slow/serial"; }
 static_or_dash() { if [ -n "$have_static" ]; then "$@"; else echo -; fi; }
 verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "<=") ? v <= goal : v >= goal; print ok ? "met" : "**missed**" }'; }
 
@@ -349,8 +344,8 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| xargs -P 2, pairs/s: fy-calattr over an annotated archive | $(rate fy-calattr-rerun-2) | |"
     echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
     for delay in ${SLOW_DELAYS:-5 20}; do
-        serial=$(slow_serial fy-calattr "$delay")
-        echo "| flush latencies a pair waits for in series, every flush $delay ms slower, small pair (wall) | $serial | at most 3: $(verdict "$serial" "<=" 3) |"
+        serial=$(slow_serial fy-calattr "$delay" 4)
+        echo "| flush latencies a pair waits for in series, every flush $delay ms slower, small pair: from the delays (from wall) | $serial ($(slow_serial fy-calattr "$delay" 3)) | at most 3: $(verdict "$serial" "<=" 3) |"
     done
     echo "| fy-calattr peak RSS, real-size pair | $(rss_kib real-fy-calattr-warm) KiB | |"
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"

@@ -3,11 +3,13 @@
 # storage (fsync, fdatasync) of the program made to take a fixed time longer by a preloaded
 # library (slow_flush.so), as on a cluster or network file system. Runs the floors (which make
 # no flush) and fy-calattr with no delay, 5 ms and 20 ms, interleaved, and prints a table:
-# wall time per pair, flushes per pair as the preload counted them, and the flush latencies a
-# pair waits for one after another, twice: (wall - wall without delay) / delay, which is what a
-# user waits, and the time during which at least one added delay was in progress, divided by
-# the mean length of one delay in that run, from the times the preload took around each delay:
-# neither the machine's other load nor the disk's own flush time blurs it.
+# wall time per pair, flushes per pair as the preload counted them, how long one added delay
+# lasted as slept (a sleep overruns its length a little, on a virtual machine by 0.1 to 0.3 ms),
+# and the flush latencies a pair waits for one after another, twice: (wall - wall without
+# delay) / the delay as slept, which is what a user waits, and the time during which at least
+# one added delay was in progress, divided by the mean length of one delay in that run, from the
+# times the preload took around each delay: neither the machine's other load nor the disk's own
+# flush time blurs it.
 #
 #   bench/slow_flush.sh BUILD_DIR
 #
@@ -65,6 +67,8 @@ slow_case() {
         { length_sum += $4 - $3; n++ }
         { if ($3 > end) { total += $4 - $3; end = $4 } else if ($4 > end) { total += $4 - end; end = $4 } }
         END { printf "%.2f\n", n ? total / (length_sum / n) : 0 }' >>"$results/$key.flushing"
+    # How long one added delay actually lasted, in ms (the mean of this run's).
+    awk '{ s += $4 - $3; n++ } END { if (n) printf "%.4f\n", s / n / 1e6 }' "$results/$key.count.now" >>"$results/$key.slept"
     rm -f "$work/${pair}_0250M.HDF" "$work/${pair}_1000M.HDF"
 }
 
@@ -85,18 +89,23 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 wall_ms() { cut -d ' ' -f 1 "$results/$1.time" | median | awk '{ printf "%.1f", $1 * 1000 }'; }
 echo "Slow flush, $([ "$pair" = real ] && echo real-size || echo "$pair") pair, warm, medians of $rounds; flushes counted by the preload:"
 echo
-echo "| program | flush delay (ms) | wall (ms) | flushes per pair | flush latencies in series, from wall | flush latencies in series, from the delays |"
-echo "| --- | ---: | ---: | ---: | ---: | ---: |"
+echo "| program | flush delay (ms) | delay as slept (ms) | wall (ms) | flushes per pair | flush latencies in series, from wall | flush latencies in series, from the delays |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+: >"$results/serial"
 for p in "${programs[@]}"; do
     name=${p%%:*}
     local_wall=$(wall_ms "$name-0")
     for d in 0 "${delays[@]}"; do
         wall=$(wall_ms "$name-$d")
         flushes=$(median <"$results/$name-$d.count")
+        # A program that makes no flush sleeps no delay: its own is the nominal one.
+        slept=$d
+        [ -s "$results/$name-$d.slept" ] && slept=$(median <"$results/$name-$d.slept")
         if [ "$d" = 0 ]; then serial=- flushing=-; else
-            serial=$(awk -v w="$wall" -v l="$local_wall" -v d="$d" 'BEGIN { printf "%.1f", (w - l) / d }')
+            serial=$(awk -v w="$wall" -v l="$local_wall" -v d="$slept" 'BEGIN { printf "%.1f", (w - l) / d }')
             flushing=$(median <"$results/$name-$d.flushing" | awk '{ printf "%.1f", $1 }')
+            echo "$name $d $serial $flushing" >>"$results/serial"
         fi
-        echo "| $name | $d | $wall | $flushes | $serial | $flushing |"
+        echo "| $name | $d | $(awk -v v="$slept" 'BEGIN { printf "%.2f", v }') | $wall | $flushes | $serial | $flushing |"
     done
 done
