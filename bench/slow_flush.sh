@@ -63,12 +63,14 @@ slow_case() {
     wc -l <"$results/$key.count.now" >>"$results/$key.count"
     # How long some added delay was in progress (the union of their intervals), in delays as
     # long as the mean of this run's: a sleep on a loaded machine overruns its nominal length.
-    sort -k 3,3n "$results/$key.count.now" | awk '
+    # That mean, in ms, goes beside it: how long one added delay actually lasted.
+    sort -k 3,3n "$results/$key.count.now" | awk -v flushing="$results/$key.flushing" -v slept="$results/$key.slept" '
         { length_sum += $4 - $3; n++ }
         { if ($3 > end) { total += $4 - $3; end = $4 } else if ($4 > end) { total += $4 - end; end = $4 } }
-        END { printf "%.2f\n", n ? total / (length_sum / n) : 0 }' >>"$results/$key.flushing"
-    # How long one added delay actually lasted, in ms (the mean of this run's).
-    awk '{ s += $4 - $3; n++ } END { if (n) printf "%.4f\n", s / n / 1e6 }' "$results/$key.count.now" >>"$results/$key.slept"
+        END {
+            printf "%.2f\n", (n ? total / (length_sum / n) : 0) >>flushing
+            if (n) printf "%.4f\n", (length_sum / n / 1e6) >>slept
+        }'
     rm -f "$work/${pair}_0250M.HDF" "$work/${pair}_1000M.HDF"
 }
 
