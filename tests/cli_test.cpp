@@ -165,14 +165,34 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
     EXPECT_EQ(bare.err.find("[HINT]"), std::string::npos) << bare.err;
 }
 
-TEST_F(Cli, SamePathTwiceIsProcessedAsBothKinds)
+// One file as both granules, under one name or two, is refused before either is opened: the
+// user meant two granules, and a run would annotate the file as one kind and then hint that
+// the order is wrong. In every mode, with the line where that mode reports.
+TEST_F(Cli, OneFileGivenAsBothGranulesIsRefusedAndLeftAlone)
 {
-    const std::string both = dir / "both.HDF";
-    fixture::build(both, {Kind::both});
-    const Outcome o = tool({both, both});
-    EXPECT_EQ(o.status, 0) << o.err;
-    check::expect_250m_annotated(both);
-    check::expect_1000m_annotated(both);
+    const std::string hard = dir / "hard.HDF", soft = dir / "soft.HDF";
+    ASSERT_EQ(link(fine.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(fine.c_str(), soft.c_str()), 0);
+    const std::string same = ": given as both the 250 m and the 1000 m granule; nothing written\n";
+    const std::string one = ": one and the same file, given as both the 250 m and the 1000 m granule; nothing written\n";
+    const std::string before = check::file_bytes(fine);
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--replace"}, {"--check"}}) {
+        for (const auto& [second, line] : {std::pair{fine, "[ERROR] " + fine + same},
+                                          std::pair{hard, "[ERROR] " + fine + " and " + hard + one},
+                                          std::pair{soft, "[ERROR] " + fine + " and " + soft + one}}) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {fine, second});
+            const Outcome o = tool(args);
+            const bool check = !mode.empty() && mode[0] == "--check";
+            EXPECT_EQ(o.status, 2) << second;
+            EXPECT_EQ(check ? o.out : o.err, line);
+            EXPECT_EQ(check ? o.err : o.out, "");
+            EXPECT_TRUE(before == check::file_bytes(fine)) << "the file changed";
+        }
+    }
+    // Two files of the same bytes are two granules.
+    fs::copy_file(fine, dir / "copy.HDF");
+    EXPECT_EQ(tool({fine, dir / "copy.HDF"}).err.find("same file"), std::string::npos);
 }
 
 TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
@@ -191,11 +211,14 @@ TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
 // that names a file below ("--check", "--replace", "--help", "-h") names a 250 m granule of
 // that name. A call that replaces finds a "k0" that differs on the 250 m granule it names,
 // which only a replacing run leaves annotated.
-enum class Answer { annotated, replaced, checked, usage, help, version };
+// A usage error names what is wrong: the count of granules, the first unknown option (`option`
+// of the case), or --check with --replace.
+enum class Answer { annotated, replaced, checked, usage, unknown_option, check_with_replace, help, version };
 struct ArgumentCase {
     const char* label;
     std::vector<std::string> args;
     Answer answer;
+    std::string option = "";
     friend void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -251,10 +274,16 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
         EXPECT_NE(o.out.find("[CHECK] FY3D_1000M.HDF: "), std::string::npos) << o.out;
         break;
     case Answer::usage:
+    case Answer::unknown_option:
+    case Answer::check_with_replace: {
+        const std::string what = answer == Answer::usage            ? invalid_count
+                                 : answer == Answer::unknown_option ? "[ERROR] Unknown option '" + GetParam().option + "'.\n"
+                                                                    : "[ERROR] --check and --replace cannot be used together.\n";
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, invalid_count + "\tUsage: " + bin + usage_tail);
+        EXPECT_EQ(o.err, what + "\tUsage: " + bin + usage_tail);
         break;
+    }
     case Answer::help:
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
@@ -327,21 +356,26 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"replace_three_granules", {"--replace", "F", "C", "F"}, Answer::usage},
         ArgumentCase{"replace_after_end_of_options", {"--", "--replace", "F", "C"}, Answer::usage},
         ArgumentCase{"replace_after_the_pair", {"F", "C", "--replace"}, Answer::usage},
-        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::usage},
-        ArgumentCase{"replace_check", {"--replace", "--check", "F", "C"}, Answer::usage},
+        ArgumentCase{"check_replace", {"--check", "--replace", "F", "C"}, Answer::check_with_replace},
+        ArgumentCase{"replace_check", {"--replace", "--check", "F", "C"}, Answer::check_with_replace},
         ArgumentCase{"replace_then_help", {"--replace", "--help", "F", "C"}, Answer::help},
         ArgumentCase{"replace_then_version", {"--replace", "--version", "F"}, Answer::version},
-        ArgumentCase{"replace_abbreviated", {"--repl", "F", "C"}, Answer::usage},
-        ArgumentCase{"replace_with_value", {"--replace=all", "F", "C"}, Answer::usage},
+        ArgumentCase{"replace_abbreviated", {"--repl", "F", "C"}, Answer::unknown_option, "--repl"},
+        ArgumentCase{"replace_with_value", {"--replace=all", "F", "C"}, Answer::unknown_option, "--replace=all"},
         // Only the exact words, only before the granules.
         ArgumentCase{"help_after_the_pair", {"F", "C", "--help"}, Answer::usage},
-        ArgumentCase{"short_h", {"-h"}, Answer::usage},
-        ArgumentCase{"upper_case", {"--HELP"}, Answer::usage},
-        ArgumentCase{"help_with_value", {"--help=all"}, Answer::usage},
-        ArgumentCase{"abbreviated", {"--vers"}, Answer::usage},
-        ArgumentCase{"unknown_before_the_pair", {"--bogus", "F", "C"}, Answer::usage},
-        ArgumentCase{"unknown_before_help", {"--bogus", "--help", "F"}, Answer::usage},
-        ArgumentCase{"unknown_alone", {"--bogus"}, Answer::usage},
+        ArgumentCase{"short_h", {"-h"}, Answer::unknown_option, "-h"},
+        ArgumentCase{"upper_case", {"--HELP"}, Answer::unknown_option, "--HELP"},
+        ArgumentCase{"help_with_value", {"--help=all"}, Answer::unknown_option, "--help=all"},
+        ArgumentCase{"abbreviated", {"--vers"}, Answer::unknown_option, "--vers"},
+        ArgumentCase{"unknown_before_the_pair", {"--bogus", "F", "C"}, Answer::unknown_option, "--bogus"},
+        ArgumentCase{"unknown_before_help", {"--bogus", "--help", "F"}, Answer::unknown_option, "--bogus"},
+        ArgumentCase{"unknown_alone", {"--bogus"}, Answer::unknown_option, "--bogus"},
+        ArgumentCase{"unknown_short", {"-x", "F", "C"}, Answer::unknown_option, "-x"},
+        ArgumentCase{"unknown_after_check", {"--check", "--bogus", "F", "C"}, Answer::unknown_option, "--bogus"},
+        ArgumentCase{"unknown_escaped", {"--\033[31m", "F", "C"}, Answer::unknown_option, "--\\033[31m"},
+        ArgumentCase{"check_replace_one_granule", {"--check", "--replace", "F"}, Answer::check_with_replace},
+        ArgumentCase{"unknown_then_three_granules", {"--bogus", "F", "C", "F"}, Answer::unknown_option, "--bogus"},
         ArgumentCase{"no_arguments", {}, Answer::usage},
         ArgumentCase{"one_granule", {"F"}, Answer::usage},
         ArgumentCase{"three_granules", {"F", "C", "F"}, Answer::usage}),
@@ -392,6 +426,70 @@ TEST_F(Cli, SecondRunIsSilentAndSucceeds)
     const Outcome again = tool({fine, coarse});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "");
+}
+
+// Output that cannot be written where it is asked for is a failure, said once on standard
+// error: an answer to --help or --version lost on a full disk, a check's findings lost under
+// the audit file.
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure)
+{
+    RunOptions full;
+    full.out_to = "/dev/full";
+    const std::string lost = "[ERROR] write error on standard output: No space left on device\n";
+    for (const char* answer : {"--help", "--version"}) {
+        const Outcome o = tool({answer}, full);
+        EXPECT_EQ(o.status, 1) << answer;
+        EXPECT_EQ(o.err, lost) << answer;
+    }
+    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
+    const Outcome findings = tool({"--check", fine, coarse}, full);
+    EXPECT_EQ(findings.status, 2);
+    EXPECT_EQ(findings.err, lost);
+    EXPECT_TRUE(fine_before == check::file_bytes(fine) && coarse_before == check::file_bytes(coarse));
+
+    // A run prints nothing there, nor does the check of a complete pair.
+    const Outcome annotated = tool({fine, coarse}, full);
+    EXPECT_EQ(annotated.status, 0);
+    EXPECT_EQ(annotated.err, "");
+    const Outcome complete = tool({"--check", fine, coarse}, full);
+    EXPECT_EQ(complete.status, 0);
+    EXPECT_EQ(complete.err, "");
+}
+
+// Names are printed as `ls -b` shows them in a UTF-8 locale, whatever the tool's own locale:
+// every byte or character it escapes is escaped the same way, so that no name can drive a
+// terminal (C1 controls included, in either encoding) or forge a line. Spaces are the one
+// difference: `ls -b` escapes them for a shell, and the tool's lines are not shell words.
+TEST_F(Cli, NamesAreEscapedAsLsShowsThem)
+{
+    const std::vector<std::string> names = {
+        "c0_\001_\033[31m_\t_\r_\n.HDF", "del_\177.HDF", "backslash_\\.HDF",
+        "c1_byte_\233.HDF", "c1_utf8_\302\233_\302\205.HDF", "invalid_\377_\300\200.HDF",
+        "cut_\342\200.HDF", "surrogate_\355\240\200.HDF", "beyond_\364\220\200\200.HDF",
+        "line_separator_\342\200\250.HDF", "printable_\303\251_\344\270\255_\302\240.HDF",
+        "zero_width_\342\200\213.HDF", "ascii_!\"#$%&'()*+,-.:;<=>?@[]^_`{|}~.HDF"};
+    for (const std::string& name : names) {
+        {
+            std::FILE* f = std::fopen((dir / name).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+        RunOptions utf8;
+        utf8.cwd = dir.path.string();
+        utf8.env = {"LC_ALL=C.UTF-8"};
+        const Outcome ls = run("/bin/ls", {"-b", "-d", "--", name}, dir, utf8);
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        const std::string shown = ls.out.substr(0, ls.out.size() - 1);
+        for (const char* locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+            RunOptions opts;
+            opts.cwd = dir.path.string();
+            opts.env = {locale};
+            const Outcome o = tool({name, coarse}, opts);
+            EXPECT_EQ(o.err.rfind("[ERROR] " + shown + ": not a granule: it is an empty file (0 bytes); "
+                                  "granule left unchanged\n", 0), 0u)
+                << shown << " in " << locale << ":\n" << o.err;
+        }
+    }
 }
 
 }  // namespace

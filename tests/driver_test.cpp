@@ -734,7 +734,11 @@ TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
                                                  (failed_in.empty() || undo);
                     EXPECT_EQ(faulted.status, completed_again ? 0 : 2) << where << ": " << printed(faulted);
                     if (completed_again) {
-                        EXPECT_EQ(printed(faulted), "") << where;
+                        // Said only by the warning of each granule run again, the struck one among them.
+                        std::vector<std::string> warned;
+                        EXPECT_EQ(faulted.out + without_retry_warnings(faulted.err, "killed by signal 9 (SIGKILL)", &warned), "")
+                            << where << ": " << printed(faulted);
+                        EXPECT_NE(std::find(warned.begin(), warned.end(), granule), warned.end()) << where << ": " << faulted.err;
                         EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
                         EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
                     } else {

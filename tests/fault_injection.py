@@ -12,7 +12,7 @@ must not open at all. Either way the run ends with status 2 and the other granul
 annotated; a failed call (ENOSPC, EIO) leaves the granule it struck exactly as it was.
 A kill while one granule's commit ran beside the other granule's work may instead end with
 status 0 and both granules done, when the granules' retry in processes of their own gets past
-the point of the kill. After the rerun: status 0, both granules byte-identical to those of an
+the point of the kill, each granule run again warned of. After the rerun: status 0, both granules byte-identical to those of an
 uninterrupted run, readable by h5dump with their original data, and nothing else in their
 directory.
 """
@@ -148,11 +148,17 @@ def check_after_fault(checker, where, fault, call, result, work, pristine, clean
     # A process killed while one granule's commit ran beside the other granule's work has each
     # granule it left unfinished run again in a process of its own. When that retry gets past
     # the point of the kill (a completing open makes other calls than a commit), the run ends
-    # with status 0 and nothing to report, the struck granule done as the clean run does it.
+    # with status 0, the struck granule done as the clean run does it, and one warning for each
+    # granule run again, saying how its first attempt ended; nothing else is said.
     retried = killed and result.returncode == 0
     if retried:
-        if result.stderr:
-            checker.fail(where, f"status 0, yet a report: {result.stderr!r}")
+        lines = result.stderr.splitlines()
+        for line in lines:
+            if not (line.startswith(b"[WARNING] ") and b": the tool's process was killed by signal 9 (SIGKILL) " in line
+                    and line.endswith(b"; a second attempt completed the granule")):
+                checker.fail(where, f"status 0, yet a report: {line!r}")
+        if not any(line.startswith(b"[WARNING] " + os.path.join(work, granule).encode() + b": ") for line in lines):
+            checker.fail(where, f"status 0, yet the retry of {granule} is not told: {result.stderr!r}")
         if read(os.path.join(work, granule)) != read(os.path.join(clean, granule)):
             checker.fail(where, f"status 0, yet {granule} is not annotated")
     else:

@@ -415,7 +415,13 @@ TEST_P(LibraryCrash, CostsOnlyItsGranule)
     s.after = [&](const Outcome& o) {
         EXPECT_NE(o.err.find(crash_line(granule, c.stage)), std::string::npos) << crash_line(granule, c.stage)
                                                                                 << "in:\n" << o.err;
-        EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
+        // The other granule is named only when its commit ran beside at the crash: a second
+        // attempt then completes it, and a warning says so.
+        std::string rest = o.err;
+        const std::string warned = "[WARNING] " + other + ": the tool's process was killed by signal 11 (SIGSEGV) "
+                                   "while writing the changes to the granule; a second attempt completed the granule\n";
+        if (const size_t at = rest.find(warned); at != std::string::npos) rest.erase(at, warned.size());
+        EXPECT_EQ(rest.find(other), std::string::npos) << o.err;
         if (c.in_fine) check::expect_1000m_annotated(coarse);
         else check::expect_250m_annotated(fine);
     };
@@ -895,27 +901,29 @@ std::vector<unsigned char> special_values(const FloatCase& c)
     return raw;
 }
 
-// Both tables from one granule holding `raw` in `type` (which this closes): every element
-// comes out as it went in, and a rerun finds the attributes equal, byte for byte.
+// Both tables, each granule holding `raw` in `type` (which this closes): every element comes
+// out as it went in, and a rerun finds the attributes equal, byte for byte.
 void expect_copied_bit_for_bit(Hostile& h, hid_t type, const std::vector<unsigned char>& raw)
 {
     ASSERT_GE(type, 0);
-    Granule g{Kind::both};
-    g.source = {type, {57}, false, raw};
-    fixture::build(h.fine, g);
+    for (const auto& [path, kind] : {std::pair{h.fine, Kind::g250m}, std::pair{h.coarse, Kind::g1000m}}) {
+        Granule g{kind};
+        g.source = {type, {57}, false, raw};
+        fixture::build(path, g);
+        ASSERT_EQ(check::attr_bytes(path, "/", "VIR_Cal_Coeff"), raw) << "the fixture changed the values";
+    }
     H5Tclose(type);
-    ASSERT_EQ(check::attr_bytes(h.fine, "/", "VIR_Cal_Coeff"), raw) << "the fixture changed the values";
 
-    const Outcome o = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    const Outcome o = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
     EXPECT_EQ(o.status, 0) << o.err;
     check::expect_250m_annotated(h.fine);
-    check::expect_1000m_annotated(h.fine);
+    check::expect_1000m_annotated(h.coarse);
 
-    const std::string once = check::file_bytes(h.fine);
-    const Outcome again = run(FY_CALATTR_BIN, {h.fine, h.fine}, h.dir);
+    const std::string once = check::file_bytes(h.fine) + check::file_bytes(h.coarse);
+    const Outcome again = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
-    EXPECT_TRUE(once == check::file_bytes(h.fine)) << "the rerun changed the granule";
+    EXPECT_TRUE(once == check::file_bytes(h.fine) + check::file_bytes(h.coarse)) << "the rerun changed a granule";
 }
 
 class FloatBits : public Hostile, public ::testing::WithParamInterface<FloatCase> {};

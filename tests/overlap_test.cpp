@@ -81,6 +81,10 @@ struct OverlapCase {
     const char* fine_told;
     const char* coarse_told;
     bool fine_annotated, coarse_annotated;  // right after the run; otherwise as before it
+    // A granule whose first attempt died with the child and which a second attempt finished
+    // is warned of, saying how the first ended; empty: no warning.
+    const char* fine_warned = "";
+    const char* coarse_warned = "";
     friend void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -90,6 +94,8 @@ struct OverlapCase {
 #define OPENING "while opening the granule"
 #define PENDING "; the next run completes the update"
 #define UNCHANGED "; granule left unchanged"
+#define COMPLETED "; a second attempt completed the granule"
+#define CHILD_KILLED "killed by signal 9 (SIGKILL)"
 
 class Overlap : public ::testing::TestWithParam<OverlapCase> {
 public:
@@ -143,7 +149,9 @@ TEST_P(Overlap, NeitherGranuleIsLostAndEachIsReportedTruly)
     const Outcome o = finish(tool, dir);
     EXPECT_EQ(o.status, c.status) << o.err;
     std::string told;
+    if (*c.fine_warned) told += "[WARNING] " + fine + ": " + c.fine_warned + "\n";
     if (*c.fine_told) told += "[ERROR] " + fine + ": " + c.fine_told + "\n";
+    if (*c.coarse_warned) told += "[WARNING] " + coarse + ": " + c.coarse_warned + "\n";
     if (*c.coarse_told) told += "[ERROR] " + coarse + ": " + c.coarse_told + "\n";
     EXPECT_EQ(o.err, told);
     if (c.fine_annotated) check::expect_250m_annotated(fine);
@@ -171,26 +179,32 @@ INSTANTIATE_TEST_SUITE_P(
         // granule, tried again on its own, crashes again and is reported.
         OverlapCase{"crash_on_1000m_while_250m_in_barrier_1",
                     {{"hold", "flush", 1, Which::fine, "held"}, {"crash", "read", 4, Which::coarse, "held"}},
-                    End::by_itself, {}, 2, "", KILLED(CRASHED, OPENING) UNCHANGED, true, false},
+                    End::by_itself, {}, 2, "", KILLED(CRASHED, OPENING) UNCHANGED, true, false,
+                    KILLED(CRASHED, IN_COMMIT) COMPLETED},
         OverlapCase{"crash_on_1000m_while_250m_in_barrier_3",
                     {{"hold", "flush", 3, Which::fine, "held"}, {"crash", "read", 4, Which::coarse, "held"}},
-                    End::by_itself, {}, 2, "", KILLED(CRASHED, OPENING) UNCHANGED, true, false},
+                    End::by_itself, {}, 2, "", KILLED(CRASHED, OPENING) UNCHANGED, true, false,
+                    KILLED(CRASHED, IN_COMMIT) COMPLETED},
         // The 1000 m granule is annotated while the 250 m granule's first barrier still waits:
         // the commits overlap. Killing the child then costs neither granule.
         OverlapCase{"child_killed_with_250m_in_barrier_1_after_1000m_done",
                     {{"hold", "flush", 1, Which::fine, "fine_held"}, {"mark", "flush", 3, Which::coarse, "coarse_flushing"}},
-                    End::child_killed_once_1000m_done, {"fine_held", "coarse_flushing"}, 0, "", "", true, true},
+                    End::child_killed_once_1000m_done, {"fine_held", "coarse_flushing"}, 0, "", "", true, true,
+                    KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED},
         // SIGKILL of the child while each granule is in the middle of something: neither is
         // to blame, and each is done again in a process of its own.
         OverlapCase{"child_killed_250m_in_barrier_2_1000m_opening",
                     {{"hold", "flush", 2, Which::fine, "fine_held"}, {"hold", "read", 4, Which::coarse, "coarse_held"}},
-                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true},
+                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true,
+                    KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED, KILLED(CHILD_KILLED, OPENING) COMPLETED},
         OverlapCase{"child_killed_both_in_barrier_1",
                     {{"hold", "flush", 1, Which::fine, "fine_held"}, {"hold", "flush", 1, Which::coarse, "coarse_held"}},
-                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true},
+                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true,
+                    KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED, KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED},
         OverlapCase{"child_killed_250m_in_barrier_3_1000m_in_barrier_2",
                     {{"hold", "flush", 3, Which::fine, "fine_held"}, {"hold", "flush", 2, Which::coarse, "coarse_held"}},
-                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true},
+                    End::child_killed, {"fine_held", "coarse_held"}, 0, "", "", true, true,
+                    KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED, KILLED(CHILD_KILLED, IN_COMMIT) COMPLETED},
         // The caller ends the tool: nothing new is started, each granule is told as it is.
         OverlapCase{"terminated_both_in_barriers",
                     {{"hold", "flush", 2, Which::fine, "fine_held"}, {"hold", "flush", 1, Which::coarse, "coarse_held"}},

@@ -366,7 +366,10 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
                     // is killed too (strace counts its calls afresh). Which granules that is
                     // depends on whether the commit beside had ended.
                     if (killed && o.status == 0) {
-                        EXPECT_EQ(o.err, "");
+                        // Said only by the warning of each granule run again, the struck one among them.
+                        std::vector<std::string> warned;
+                        EXPECT_EQ(without_retry_warnings(o.err, "killed by signal 9 (SIGKILL)", &warned), "");
+                        EXPECT_NE(std::find(warned.begin(), warned.end(), granule), warned.end()) << o.err;
                         EXPECT_EQ(check::file_bytes(granule), check::file_bytes(g250 ? new_pair.g250 : new_pair.g1000));
                     } else {
                         EXPECT_EQ(o.status, 2) << o.err;

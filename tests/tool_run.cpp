@@ -29,7 +29,8 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = opts.out_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                            : open(opts.out_to.c_str(), O_WRONLY);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
@@ -81,4 +82,23 @@ bool eventually(const std::function<bool()>& holds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+std::string without_retry_warnings(const std::string& err, const std::string& signal,
+                                   std::vector<std::string>* warned)
+{
+    const std::string tag = "[WARNING] ", killed = ": the tool's process was " + signal + " while ",
+                      completed = "; a second attempt completed the granule";
+    std::string rest;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = std::min(err.find('\n', at), err.size());
+        const std::string line = err.substr(at, end - at);
+        const size_t named = line.find(killed);
+        const bool retried = line.rfind(tag, 0) == 0 && named != std::string::npos && line.size() >= completed.size() &&
+                             line.compare(line.size() - completed.size(), completed.size(), completed) == 0;
+        if (retried && warned != nullptr) warned->push_back(line.substr(tag.size(), named - tag.size()));
+        if (!retried) rest += err.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    return rest;
 }

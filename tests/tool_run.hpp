@@ -25,6 +25,7 @@ struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;  // as `ulimit -f`, in bytes
     std::vector<std::string> env;            // NAME=value; nothing else is passed
     std::vector<int> ignored;                // signals it starts with ignored, as exec keeps them
+    std::string out_to;                      // a file standard output goes to instead (/dev/full)
 };
 
 // Runs `program` with `args` and only `opts.env` for environment; standard output and error
@@ -42,3 +43,9 @@ Outcome finish(pid_t pid, const TempDir& dir);
 // Polls until `holds` is true, for a run started with start() to get somewhere; false after
 // half a minute.
 bool eventually(const std::function<bool()>& holds);
+
+// `err` without the warnings of the granules a second attempt completed after the tool's
+// child was killed by `signal` (as "killed by signal 9 (SIGKILL)"); `warned`, where given,
+// gets the granules they name.
+std::string without_retry_warnings(const std::string& err, const std::string& signal,
+                                   std::vector<std::string>* warned = nullptr);

@@ -34,7 +34,11 @@ Arguments parse_arguments(int argc, char** argv)
             const bool check = std::strcmp(arg, "--check") == 0;
             if (check || std::strcmp(arg, "--replace") == 0) {
                 const Form form = check ? Form::check : Form::replace;
-                if (parsed.form != Form::usage_error && parsed.form != form) return Arguments();
+                if (parsed.form != Form::usage_error && parsed.form != form) {
+                    Arguments misused;
+                    misused.misuse = Arguments::Misuse::check_with_replace;
+                    return misused;
+                }
                 parsed.form = form;
                 continue;
             }
@@ -42,8 +46,12 @@ Arguments parse_arguments(int argc, char** argv)
             else if (std::strcmp(arg, "--version") == 0) parsed.form = Form::version;
             // Any other word that looks like an option is not taken for a granule: a file of
             // that name is given after "--".
-            else if (arg[0] == '-' && arg[1] != '\0') return Arguments();
-            else break;
+            else if (arg[0] == '-' && arg[1] != '\0') {
+                Arguments misused;
+                misused.misuse = Arguments::Misuse::unknown_option;
+                misused.unknown_option = arg;
+                return misused;
+            } else break;
             return parsed;
         }
     }
@@ -54,15 +62,26 @@ Arguments parse_arguments(int argc, char** argv)
     return parsed;
 }
 
-void print_usage_error(int argc, char** argv)
+void print_usage_error(const Arguments& args, int argc, char** argv)
 {
-    static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
-    std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
+    switch (args.misuse) {
+    case Arguments::Misuse::granule_count: {
+        static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
+        std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
+        break;
+    }
+    case Arguments::Misuse::unknown_option:
+        std::fprintf(stderr, "[ERROR] Unknown option '%s'.\n", printable(args.unknown_option).c_str());
+        break;
+    case Arguments::Misuse::check_with_replace:
+        std::fputs("[ERROR] --check and --replace cannot be used together.\n", stderr);
+        break;
+    }
     std::fprintf(stderr, "\tUsage: %s %s\n", program_name(argc, argv).c_str(),
                  "<FY L1B 250m file> <FY L1B 1000m file>");
 }
 
-void print_help(int argc, char** argv)
+bool print_help(int argc, char** argv)
 {
     std::printf("Usage: %s [OPTION] [--] GRANULE_250M GRANULE_1000M\n", program_name(argc, argv).c_str());
     std::fputs("Copy the calibration coefficients of an FY L1B granule pair (the root attribute\n"
@@ -85,12 +104,14 @@ void print_help(int argc, char** argv)
                "  2  something could not be annotated (with --check: a run has something to do,\n"
                "     or cannot annotate something); the messages say what and where\n",
                stdout);
+    return standard_output_written();
 }
 
-void print_version()
+bool print_version()
 {
     std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n", CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR,
                 H5_VERS_RELEASE);
+    return standard_output_written();
 }
 
 }  // namespace calattr

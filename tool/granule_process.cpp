@@ -33,6 +33,9 @@ namespace {
 // and child are the same program); and at the end of each granule, the byte of its result and
 // the granule.
 constexpr char fingerprint_mark = 'f';
+// Once, at the child's end, with the errno of a failed write to standard output (255 when
+// unknown) in place of a granule: a check's findings lost there fail the run.
+constexpr char output_lost_mark = 'W';
 constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 
 // The parent reads the messages only once the child has ended, so that the child's notes never
@@ -44,6 +47,8 @@ constexpr size_t most_told_per_granule = 128;
 constexpr size_t most_granules_per_child = pipe_holds / most_told_per_granule;
 // Each stage at most once (and one spare), the fingerprint, the result.
 static_assert(2 * 6 + 2 + sizeof(Fingerprint) + 2 <= most_told_per_granule, "a granule's messages fit its share");
+static_assert(most_granules_per_child * (2 * 6 + 2 + sizeof(Fingerprint) + 2) + 2 <= pipe_holds,
+              "a child's messages and its word on standard output fit the pipe");
 static_assert(most_granules_per_child <= 256, "a byte names each of a child's granules");
 
 void tell_parent(int to_parent, const void* data, size_t size)
@@ -327,6 +332,10 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         const char mark = bytes[at];
         const size_t granule = static_cast<unsigned char>(bytes[at + 1]);
         at += 2;
+        if (mark == output_lost_mark) {
+            output_lost(granule == 255 ? -1 : static_cast<int>(granule));
+            continue;
+        }
         if (granule >= count) break;
         ToldOfGranule& granule_told = told[granule];
         if (mark == fingerprint_mark) {
@@ -370,16 +379,19 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         // Whatever the library printed about this granule comes before what is printed about
         // the next one, or about this one by the parent; on standard output too, where a
         // check reports.
-        std::fflush(nullptr);
+        flush_lines();
         const bool told_now = !lines_waiting();
         if (told_now) notes.result(result);
         beside.join();
         if (told_now) continue;
-        std::fflush(nullptr);
+        flush_lines();
         notes.result(result);
     }
     beside.join();
-    std::fflush(nullptr);
+    if (const int err = standard_output_error()) {
+        const char message[2] = {output_lost_mark, static_cast<char>(err > 0 && err < 255 ? err : 255)};
+        tell_parent(to_parent, message, sizeof message);
+    }
     // Every granule is closed and its changes written, and the library never shuts down at
     // exit: all exit() would still do is flush what was flushed already.
     _exit(0);
@@ -415,10 +427,12 @@ int wait_for(pid_t child, const CallerSignals& signals)
 }
 
 // Runs the jobs from `next` in children, one after another, until all are done, a caller's
-// signal came, or no child can be made. Returns the first job left to do.
+// signal came, or no child can be made. Returns the first job left to do. `finished`, where
+// given, is set to whether a child finished every job it was given, none of them stopped.
 size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)(),
-                       const CallerSignals& signals)
+                       const CallerSignals& signals, bool* finished = nullptr)
 {
+    if (finished != nullptr) *finished = true;
     size_t next = 0;
     const pid_t parent = getpid();
     while (next < count && !signals.arrived()) {
@@ -455,6 +469,7 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         // when it died after all or while only a commit beside was left).
         size_t stopped = end;
         for (size_t i = next; i < end; ++i) {
+            if (finished != nullptr && !told[i - next].result) *finished = false;
             if (told[i - next].result) results[i] = *told[i - next].result;
             else if (!told[i - next].beside && stopped == end) stopped = i;
         }
@@ -470,8 +485,20 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
         const size_t last = stopped < end ? stopped + 1 : end;
         for (size_t i = next; i < last; ++i) {
             if (told[i - next].result) continue;
-            if (beside_cut && !signals.arrived() && run_in_children(jobs + i, 1, results + i, start, signals) == 1)
+            bool again_finished = false;
+            if (beside_cut && !signals.arrived() &&
+                run_in_children(jobs + i, 1, results + i, start, signals, &again_finished) == 1) {
+                // A second attempt that stopped too has said so itself. One that finished says
+                // what became of the granule; that the library or the machine failed once is
+                // said here, so that a crash that recurs over an archive is seen.
+                if (again_finished)
+                    warn(jobs[i].path, "the tool's process was " + how_it_ended(wstatus) + " " +
+                                           stage_words(told[i - next].stage) + "; " +
+                                           (results[i] == GranuleResult::annotated
+                                                ? "a second attempt completed the granule"
+                                                : "a second attempt ran it through; its lines say what became of the granule"));
                 continue;
+            }
             report_stopped(jobs[i].path, told[i - next], wstatus, results[i]);
         }
         next = last;

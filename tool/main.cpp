@@ -7,11 +7,14 @@
 #include "report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <hdf5.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <exception>
 
 namespace {
@@ -48,13 +51,27 @@ void start_library()
     calattr::install_error_report();
 }
 
+// Refuses, in one line, a pair that is one file under one name or two.
+bool same_file(const char* fine, const char* coarse)
+{
+    struct stat a, b;
+    if (std::strcmp(fine, coarse) == 0)
+        calattr::report(fine, "given as both the 250 m and the 1000 m granule; nothing written");
+    else if (stat(fine, &a) == 0 && stat(coarse, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        calattr::report((std::string(fine) + " and " + coarse).c_str(),
+                        "one and the same file, given as both the 250 m and the 1000 m granule; nothing written");
+    else
+        return false;
+    return true;
+}
+
 int run(int argc, char** argv)
 {
     const calattr::Arguments args = calattr::parse_arguments(argc, argv);
     switch (args.form) {
-    case calattr::Arguments::Form::usage_error: calattr::print_usage_error(argc, argv); return 1;
-    case calattr::Arguments::Form::help: calattr::print_help(argc, argv); return 0;
-    case calattr::Arguments::Form::version: calattr::print_version(); return 0;
+    case calattr::Arguments::Form::usage_error: calattr::print_usage_error(args, argc, argv); return 1;
+    case calattr::Arguments::Form::help: return calattr::print_help(argc, argv) ? 0 : 1;
+    case calattr::Arguments::Form::version: return calattr::print_version() ? 0 : 1;
     case calattr::Arguments::Form::annotate:
     case calattr::Arguments::Form::replace: break;
     case calattr::Arguments::Form::check:
@@ -65,6 +82,12 @@ int run(int argc, char** argv)
     const calattr::Pass pass = args.form == calattr::Arguments::Form::check     ? calattr::Pass::check
                                : args.form == calattr::Arguments::Form::replace ? calattr::Pass::replace
                                                                                 : calattr::Pass::write;
+    // One file as both granules would be annotated as the one kind and then refused, or
+    // worse, as the other: the user meant two granules.
+    if (same_file(args.granules[0], args.granules[1])) {
+        calattr::standard_output_written();
+        return 2;
+    }
     // The granules in order, away from this process: the second is attempted whatever became
     // of the first, even when the library crashed on it.
     using calattr::GranuleResult;
@@ -88,7 +111,9 @@ int run(int argc, char** argv)
                      calattr::printable(args.granules[i]).c_str(), tables[i]->other().words(), tables[0]->words(),
                      tables[1]->words());
     }
-    return results[0] == GranuleResult::annotated && results[1] == GranuleResult::annotated ? 0 : 2;
+    const bool complete = results[0] == GranuleResult::annotated && results[1] == GranuleResult::annotated;
+    // A check's findings that did not reach its output are findings nobody reads.
+    return calattr::standard_output_written() && complete ? 0 : 2;
 }
 
 }  // namespace

@@ -2,18 +2,73 @@
 
 #include <hdf5.h>
 
+#include <locale.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cwchar>
+#include <cwctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace calattr {
 
+namespace {
+
+// UTF-8 as the C library reads it, whatever locale the caller set: names are bytes, and the
+// tool reads them the way `ls -b` does in a UTF-8 locale. Null when the C library has none;
+// then every byte beyond ASCII is escaped, as `ls -b` does in the C locale.
+locale_t utf8()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+void escape_bytes(std::string& out, const unsigned char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", bytes[i]);
+        out += octal;
+    }
+}
+
+// The character at `text`, `left` bytes at most, beyond ASCII: its length, and whether it is
+// printable. Invalid or cut-off sequences are one unprintable byte each.
+size_t wide_char(const char* text, size_t left, bool& printable)
+{
+    printable = false;
+    const locale_t locale = utf8();
+    if (locale == static_cast<locale_t>(nullptr)) return 1;
+    const locale_t before = uselocale(locale);
+    std::mbstate_t state{};
+    wchar_t wide = 0;
+    const size_t length = std::mbrtowc(&wide, text, left, &state);
+    const bool whole = length != static_cast<size_t>(-1) && length != static_cast<size_t>(-2) && length != 0;
+    printable = whole && std::iswprint(static_cast<wint_t>(wide)) != 0;
+    uselocale(before);
+    return whole ? length : 1;
+}
+
+}  // namespace
+
 std::string printable(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            bool shown = false;
+            const size_t length = wide_char(text.data() + at, text.size() - at, shown);
+            if (shown) out.append(text, at, length);
+            else escape_bytes(out, reinterpret_cast<const unsigned char*>(text.data()) + at, length);
+            at += length;
+            continue;
+        }
+        ++at;
         switch (c) {
         case '\\': out += "\\\\"; continue;
         case '\a': out += "\\a"; continue;
@@ -25,13 +80,8 @@ std::string printable(const std::string& text)
         case '\r': out += "\\r"; continue;
         default: break;
         }
-        if (c < 0x20 || c == 0x7f) {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", c);
-            out += octal;
-        } else {
-            out += ch;
-        }
+        if (c < 0x20 || c == 0x7f) escape_bytes(out, &c, 1);
+        else out += static_cast<char>(c);
     }
     return out;
 }
@@ -49,6 +99,15 @@ struct HeldLine {
 std::vector<HeldLine> held;
 thread_local bool goes_first = false;
 
+void note_standard_output();
+
+void put(std::FILE* stream, const std::string& text)
+{
+    errno = 0;
+    std::fputs(text.c_str(), stream);
+    if (stream == stdout) note_standard_output();
+}
+
 // Prints `text` now, or holds it while an earlier granule's lines may still come.
 void print(std::FILE* stream, std::string text)
 {
@@ -57,7 +116,7 @@ void print(std::FILE* stream, std::string text)
         held.push_back({stream, std::move(text)});
         return;
     }
-    std::fputs(text.c_str(), stream);
+    put(stream, text);
 }
 
 void line(const char* tag, const char* granule, const std::string& text)
@@ -86,7 +145,7 @@ bool lines_waiting()
 void release_lines()
 {
     const std::lock_guard<std::mutex> lock(order);
-    for (const HeldLine& l : held) std::fputs(l.text.c_str(), l.stream);
+    for (const HeldLine& l : held) put(l.stream, l.text);
     held.clear();
     holding = false;
 }
@@ -98,6 +157,44 @@ void report(const char* granule, const std::string& problem) { line("ERROR", gra
 void warn(const char* granule, const std::string& problem) { line("WARNING", granule, problem); }
 
 void finding(const char* granule, const std::string& what) { line("CHECK", granule, what); }
+
+namespace {
+std::atomic<int> lost_output{0};  // the first failed write to standard output: errno, -1 unknown
+
+// Right after a write or flush that may have failed, while errno still tells why.
+void note_standard_output()
+{
+    if (std::ferror(stdout) != 0) output_lost(errno != 0 ? errno : -1);
+}
+}  // namespace
+
+void flush_lines()
+{
+    errno = 0;
+    std::fflush(nullptr);
+    note_standard_output();
+}
+
+int standard_output_error()
+{
+    flush_lines();
+    return lost_output;
+}
+
+void output_lost(int err)
+{
+    int none = 0;
+    lost_output.compare_exchange_strong(none, err);
+}
+
+bool standard_output_written()
+{
+    const int err = standard_output_error();
+    if (err == 0) return true;
+    std::fprintf(stderr, "[ERROR] write error on standard output%s%s\n", err > 0 ? ": " : "",
+                 err > 0 ? std::strerror(err) : "");
+    return false;
+}
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
 {

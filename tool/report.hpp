@@ -40,6 +40,19 @@ void release_lines();
 // Whether a line printed since hold_lines() waits to be printed.
 bool lines_waiting();
 
+// Standard output's fate. A lost line of a check is a finding the caller never reads, so a
+// failed write there (a full disk under the audit file, a closed pipe) must fail the run.
+// `flush_lines` flushes every stream, noting a failed write to standard output.
+// `standard_output_error` flushes and gives the errno of the first failed write to standard
+// output (-1 when the C library did not say), 0 when everything written so far got there.
+// `output_lost` records such an errno from elsewhere (the child that annotated).
+// `standard_output_written` flushes, and says on standard error when anything written to
+// standard output by this process or recorded as lost did not get there.
+void flush_lines();
+int standard_output_error();
+void output_lost(int err);
+bool standard_output_written();
+
 // The words that end a line about a granule: what became of it. `outcome` is what the run did
 // to it, nothing when that cannot be known (its process stopped while the changes were being
 // written). `recovered` when its open completed an update an interrupted run left: that one is
