@@ -382,15 +382,16 @@ struct InjectedCrash {
 };
 
 // The line the tool prints about a granule whose process died by SIGSEGV `stage`.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reports the fault and ends the process with status 1.
+const std::string crashed = "ended abnormally with exit status 1";
+#else
+const std::string crashed = "killed by signal 11 (SIGSEGV)";
+#endif
+
 std::string crash_line(const std::string& granule, const std::string& stage)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reports the fault and ends the process with status 1.
-    const std::string how = "ended abnormally with exit status 1";
-#else
-    const std::string how = "killed by signal 11 (SIGSEGV)";
-#endif
-    return "[ERROR] " + granule + ": the tool's process was " + how + " " + stage + "; granule left unchanged\n";
+    return "[ERROR] " + granule + ": the tool's process was " + crashed + " " + stage + "; granule left unchanged\n";
 }
 
 // The tool under strace, failing `granule`'s `read`-th read with `fault`. LeakSanitizer
@@ -417,11 +418,10 @@ TEST_P(LibraryCrash, CostsOnlyItsGranule)
                                                                                 << "in:\n" << o.err;
         // The other granule is named only when its commit ran beside at the crash: a second
         // attempt then completes it, and a warning says so.
-        std::string rest = o.err;
-        const std::string warned = "[WARNING] " + other + ": the tool's process was killed by signal 11 (SIGSEGV) "
-                                   "while writing the changes to the granule; a second attempt completed the granule\n";
-        if (const size_t at = rest.find(warned); at != std::string::npos) rest.erase(at, warned.size());
+        std::vector<std::string> warned;
+        const std::string rest = without_retry_warnings(o.err, crashed, &warned);
         EXPECT_EQ(rest.find(other), std::string::npos) << o.err;
+        EXPECT_TRUE(warned.empty() || warned == std::vector<std::string>{other}) << o.err;
         if (c.in_fine) check::expect_1000m_annotated(coarse);
         else check::expect_250m_annotated(fine);
     };
