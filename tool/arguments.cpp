@@ -89,8 +89,10 @@ void print_help(int argc, char** argv)
 
 void print_version()
 {
-    std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n", CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR,
-                H5_VERS_RELEASE);
+    std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n"
+                "Copyright (c) the fy-calattr authors\n"
+                "License: BSD-3-Clause (the BSD 3-Clause License)\n",
+                CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
 }
 
 }  // namespace calattr
