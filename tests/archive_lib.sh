@@ -11,13 +11,10 @@ ln -s "$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")" "$scratch/bin/fy-c
 ln -s "$(cd "$(dirname "$pairs_script")" && pwd)/$(basename "$pairs_script")" "$scratch/bin/fy-calattr-pairs"
 export PATH="$scratch/bin:$PATH"
 
-# recipe_block HEADING N: the N-th fenced code block under the heading "## HEADING" of docs/archives.md.
+# recipe_block HEADING N: the N-th fenced code block under the heading "## HEADING" of
+# docs/archives.md.
 recipe_block() {
-    awk -v heading="## $1" -v want="$2" '
-        /^#/ && !fence { inside = ($0 == heading) }
-        /^```/ { if (fence) { fence = 0; if (inside) n++ } else fence = 1; next }
-        fence && inside && n == want - 1 { print }
-    ' "$recipes"
+    md_block "$recipes" "$1" "$2"
 }
 
 # recipe HEADING N ARCHIVE: that block with the recipe's /archive replaced by ARCHIVE.

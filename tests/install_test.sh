@@ -65,9 +65,12 @@ for entry in "fy-calattr|MESSAGES" "fy-calattr-pairs|OPTIONS MESSAGES"; do
     for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ${entry#*|} EXAMPLES COPYRIGHT "SEE ALSO"; do
         grep -q "^$section" <<<"$text" || fail "$name(1) has no $section section"
     done
-    # The archive example is the README's: safe to rerun, nothing skipped silently.
-    grep -q 'xargs -0 -r -n 2 -P 2 fy-calattr; } 2>calattr-errors.log' <<<"$text" ||
-        fail "$name(1) lacks the archive example"
+    # The archive example is the tested xargs recipe of docs/archives.md, line for line:
+    # safe to rerun, nothing skipped silently, the failed pairs listed.
+    while IFS= read -r line; do
+        grep -qxF -- "$line" <<<"$(sed 's/^ *//' <<<"$text")" ||
+            fail "$name(1)'s archive example lacks the recipe's line: $line"
+    done < <(md_block "$(dirname "$0")/../docs/archives.md" "One machine: xargs" 1 | sed 's/^ *//')
     [ "$name" = fy-calattr ] || continue
     grep -q 'run it again on the same pair' <<<"$text" || fail "the page does not say what to do after an interruption"
 done

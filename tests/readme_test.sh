@@ -14,10 +14,7 @@ src=$1
 sh_blocks() {
     awk '/^```sh$/ { b = 1; next } b && /^```$/ { b = 0; print "--"; next } b' "$1"
 }
-# The first block under "## One machine: xargs" in docs/archives.md.
-recipe=$(awk '/^#/ && !fence { inside = ($0 == "## One machine: xargs") }
-    /^```/ { if (fence) { fence = 0; if (inside) exit } else fence = 1; next }
-    fence && inside' "$src/docs/archives.md")
+recipe=$(md_block "$src/docs/archives.md" "One machine: xargs" 1)
 [ -n "$recipe" ] || fail "docs/archives.md has no block under '## One machine: xargs'"
 found=no
 while IFS= read -r -d '' block; do
