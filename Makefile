@@ -4,7 +4,10 @@
 BUILD ?= build
 SAMPLE ?= sample
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev libgtest-dev strace man-db python3 mount
+# What the tool and the demo need (h5dump, from hdf5-tools, shows what the demo wrote), then
+# what the test suite needs besides.
+DEMO_PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev
+PACKAGES := $(DEMO_PACKAGES) libgtest-dev strace man-db python3 mount
 # The archive recipes' tests run GNU parallel and a single-node Slurm cluster.
 TEST_PACKAGES := parallel slurm-wlm munge
 BENCH_PACKAGES := python3-h5py valgrind
@@ -26,20 +29,26 @@ deps:
 	  $(SUDO) scripts/install-debian-packages $$missing; \
 	fi
 
-# CMake picks an optimised build type unless CMAKE_ARGS names one.
+# CMake picks an optimised build type unless CMAKE_ARGS names one. The tests are named on
+# purpose: a build directory the demo configured has them off.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCALATTR_BUILD_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j2
 
-# The main job on a generated sample pair, then the coefficients it wrote.
-demo: build
+# The main job on a generated sample pair, then the coefficients it wrote. Only the tool and
+# the sample generator are built, and only their packages installed: the test suite is
+# neither configured nor compiled (make test turns it on again in the same directory).
+demo:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEMO_PACKAGES)"
+	cmake -S . -B $(BUILD) -DCALATTR_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j2 --target fy-calattr make_sample_granules
 	@$(MAKE) --no-print-directory demo-sample
 
 # The demo on an existing build: each block of h5dump output is headed by its granule and
 # dataset, since h5dump names only the attribute.
 demo-sample:
 	rm -rf $(SAMPLE) && mkdir -p $(SAMPLE)
-	$(BUILD)/tests/make_sample_granules $(SAMPLE)
+	$(BUILD)/demo/make_sample_granules $(SAMPLE)
 	$(BUILD)/tool/fy-calattr $(STEM)0250M_MS.HDF $(STEM)1000M_MS.HDF
 	@echo "fy-calattr finished with status 0. The coefficients now on the reflective datasets:"
 	@for g in 0250M:EV_250_RefSB_b1 0250M:EV_250_RefSB_b2 0250M:EV_250_RefSB_b3 0250M:EV_250_RefSB_b4 \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times fy-calattr against references, prints the tables of bench/README.md and the summary
-# table of the README:
+# Times fy-calattr against references and prints the tables of bench/README.md, its summary
+# table last:
 #
 # * a real-size granule pair and a tiny pair with the same layout, warm cache, interleaved
 #   rounds: the floor (a program that only opens both granules read-write and closes them)
@@ -163,7 +163,8 @@ interleave "$rounds" "warm cache" run_case "${warm_cases[@]}"
 
 # ---- Archive throughput ----
 # A case copies the archive (fresh, or annotated beforehand) into place, syncs it, then
-# times the xargs recipe of the README over the pair list made beforehand.
+# times the xargs recipe (docs/archives.md, without its failed-pair wrapper) over the pair
+# list made beforehand.
 archive=$data/work/archive
 "$pairs_script" "$fresh_archive" | sed -z "s|^$fresh_archive/|$archive/|" >"$data/results/archive.list"
 # The annotated archive is made again by every run, with the fy-calattr under test.
@@ -317,7 +318,7 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| --- | ---: | ---: | --- |"
     sed '$d' "$data/results/reads-fy-calattr.tsv" | awk -F '\t' '{ printf "| %s | %s | %s | %s |\n", $1, $2, $3, $4 }'
     echo
-    echo "Summary for the README:"
+    echo "Summary:"
     echo
     t=$(wall_ms real-fy-calattr-warm)
     d=$(wall_ms real-floor-dynamic-warm)
@@ -342,7 +343,7 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     x=$(ratio "$(rate fy-calattr-2)" "$(rate floor-dynamic-2)")
     echo "| xargs -P 2, pairs/s: fy-calattr, dynamic floor | $(rate fy-calattr-2), $(rate floor-dynamic-2) ($x) | at least 1.5x the floor: $(verdict "$(tr -d x <<<"$x")" ">=" 1.5) |"
     echo "| xargs -P 2, pairs/s: fy-calattr over an annotated archive | $(rate fy-calattr-rerun-2) | |"
-    echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see bench/README.md |"
+    echo "| cold cache, reads in the granules (calls; 4 KiB pages): fy-calattr, static floor | $(reads fy-calattr); $(pages fy-calattr), $(static_or_dash reads floor-static); $(static_or_dash pages floor-static) | see below |"
     for delay in ${SLOW_DELAYS:-5 20}; do
         serial=$(slow_serial fy-calattr "$delay" 4)
         echo "| flush latencies a pair waits for in series, every flush $delay ms slower, small pair: from the delays (from wall) | $serial ($(slow_serial fy-calattr "$delay" 3)) | at most 3: $(verdict "$serial" "<=" 3) |"
@@ -422,7 +423,7 @@ rm -rf "$check_work"
         echo "| $program | $pair | $(wall_ms "$key") | $(cpu_ms "$key") | $(awk -v v="${check_ir[$c]:-}" 'BEGIN { if (v == "") print "-"; else printf "%.2f", v / 1e6 }') | $(rss_kib "$key") |"
     done
     echo
-    echo "Summary rows for the README:"
+    echo "Summary rows of the check:"
     echo
     c=$(wall_ms check-fy-calattr-annotated)
     for floor_kind in dynamic static; do

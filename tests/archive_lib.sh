@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# Sourced by the tests that run the README's archive recipes: the recipe text taken from
-# README.md itself, a small archive of good and broken pairs, and checks that every good
+# Sourced by the tests that run the archive recipes: the recipe text taken from
+# docs/archives.md itself, a small archive of good and broken pairs, and checks that every good
 # granule is annotated exactly and every other file is left byte for byte as it was.
 #
-# Needs checks.sh sourced first, and `tool`, `make_granules`, `pairs_script`, `readme` set.
+# Needs checks.sh sourced first, and `tool`, `make_granules`, `pairs_script`, `recipes` set.
 
 # The recipes call fy-calattr and fy-calattr-pairs from PATH, as a user has them.
 mkdir "$scratch/bin"
@@ -11,20 +11,17 @@ ln -s "$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")" "$scratch/bin/fy-c
 ln -s "$(cd "$(dirname "$pairs_script")" && pwd)/$(basename "$pairs_script")" "$scratch/bin/fy-calattr-pairs"
 export PATH="$scratch/bin:$PATH"
 
-# readme_block HEADING N: the N-th fenced code block under the README heading "### HEADING".
-readme_block() {
-    awk -v heading="### $1" -v want="$2" '
-        /^#/ && !fence { inside = ($0 == heading) }
-        /^```/ { if (fence) { fence = 0; if (inside) n++ } else fence = 1; next }
-        fence && inside && n == want - 1 { print }
-    ' "$readme"
+# recipe_block HEADING N: the N-th fenced code block under the heading "## HEADING" of
+# docs/archives.md.
+recipe_block() {
+    md_block "$recipes" "$1" "$2"
 }
 
-# recipe HEADING N ARCHIVE: that block with the README's /archive replaced by ARCHIVE.
+# recipe HEADING N ARCHIVE: that block with the recipe's /archive replaced by ARCHIVE.
 recipe() {
     local text
-    text=$(readme_block "$1" "$2")
-    [ -n "$text" ] || { echo "FAIL: README.md has no block $2 under '### $1'" >&2; exit 1; }
+    text=$(recipe_block "$1" "$2")
+    [ -n "$text" ] || { echo "FAIL: $recipes has no block $2 under '## $1'" >&2; exit 1; }
     printf '%s\n' "${text//\/archive/$3}"
 }
 

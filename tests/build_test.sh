@@ -79,6 +79,24 @@ lines=$(make -n -C "$src" build test bench BUILD="$scratch/b" CMAKE_ARGS=-DEXTRA
 grep -v -- '-DEXTRA=1' <<<"$lines" | grep . && fail "a configure without CMAKE_ARGS"
 grep -q -- '-DEXTRA=1 -DCALATTR_BUILD_BENCH=ON' <<<"$lines" || fail "make bench does not turn the benchmark on"
 
+# make demo installs only the tool's and the demo's packages, configures without the tests and
+# builds only the tool and the sample generator; make build turns the tests on again.
+plan=$(make -n -C "$src" demo build BUILD="$scratch/d" 2>&1)
+packages=$(grep -m1 '^missing=' <<<"$plan")
+for package in cmake g++ libhdf5-dev hdf5-tools zlib1g-dev; do
+    grep -qw -- "$package" <<<"$packages" || fail "make demo does not install $package: $packages"
+done
+for package in libgtest-dev strace man-db parallel slurm-wlm munge python3-h5py valgrind; do
+    grep -qw -- "$package" <<<"$packages" && fail "make demo installs $package, which only the tests or the benchmark need"
+done
+configures=$(grep 'cmake -S ' <<<"$plan")
+[ "$(head -n1 <<<"$configures")" = "cmake -S . -B $scratch/d -DCALATTR_BUILD_TESTS=OFF " ] ||
+    fail "make demo does not configure without the tests: $configures"
+grep -qx -- "cmake --build $scratch/d -j2 --target fy-calattr make_sample_granules" <<<"$plan" ||
+    fail "make demo builds more than the tool and the sample generator: $plan"
+grep -q -- '-DCALATTR_BUILD_TESTS=ON' <<<"$(tail -n +2 <<<"$configures")" ||
+    fail "make build after make demo leaves the tests off: $configures"
+
 # The demo heads each h5dump block with its granule and dataset.
 sample=$scratch/sample
 out=$(make -s -C "$src" demo-sample BUILD="$build" SAMPLE="$sample" 2>&1) || fail "make demo-sample: $out"

@@ -19,3 +19,12 @@ skip() {
 }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# md_block FILE HEADING N: the N-th fenced code block under the Markdown heading "## HEADING"
+# of FILE, as the reader sees it there.
+md_block() {
+    awk -v heading="## $2" -v want="$3" '
+        /^#/ && !fence { inside = ($0 == heading) }
+        /^```/ { if (fence) { fence = 0; if (inside) n++ } else fence = 1; next }
+        fence && inside && n == want - 1 { print }
+    ' "$1"
+}

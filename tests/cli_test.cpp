@@ -301,7 +301,8 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, std::string("fy-calattr ") + CALATTR_VERSION + "\nBuilt with HDF5 " +
-                             built_hdf5_version(dir) + "\n");
+                             built_hdf5_version(dir) + "\nCopyright (c) the fy-calattr authors\n" +
+                             "License: BSD-3-Clause (the BSD 3-Clause License)\n");
         break;
     }
     for (size_t i = 0; i < files.size(); ++i) {

@@ -42,8 +42,16 @@ out=$("$tool" "$prefix/data/a_0250M.HDF" "$prefix/data/a_1000M.HDF" 2>&1); statu
 h5dump -a /EV_1KM_RefSB/k2 "$prefix/data/a_1000M.HDF" | grep -q 'SIMPLE { ( 15 ) / ( 15 ) }' ||
     fail "installed fy-calattr did not write EV_1KM_RefSB/k2"
 
+# The licence's text is installed with the program, whose --version names it.
+[ -f "$prefix/share/doc/fy-calattr/LICENSE" ] || fail "no LICENSE in $prefix/share/doc/fy-calattr"
+version=$("$tool" --version | sed -n '1s/^fy-calattr //p')
+[ -n "$version" ] || fail "fy-calattr --version names no version: $("$tool" --version)"
+"$tool" --version | grep -qx 'License: BSD-3-Clause (the BSD 3-Clause License)' ||
+    fail "fy-calattr --version names no licence: $("$tool" --version)"
+
 # Each page renders without a single warning from man or groff, is found where man looks
-# for section 1 under the prefix, and has the sections a reader looks for.
+# for section 1 under the prefix, has the sections a reader looks for, and names in its
+# header the version of the program installed with it.
 for entry in "fy-calattr|MESSAGES" "fy-calattr-pairs|OPTIONS MESSAGES"; do
     name=${entry%%|*} page=$prefix/share/man/man1/${entry%%|*}.1
     [ -f "$page" ] || { fail "no manual page at $page"; continue; }
@@ -51,13 +59,18 @@ for entry in "fy-calattr|MESSAGES" "fy-calattr-pairs|OPTIONS MESSAGES"; do
     [ -z "$warnings" ] || fail "man warns about $name(1): $warnings"
     found=$(man -M "$prefix/share/man" -w "$name" 2>&1)
     [ "$found" = "$page" ] || fail "man -M PREFIX/share/man does not find $name(1): $found"
+    header=$(sed -n '1s/^\.TH [^ ]* 1 [^ ]* "\([^"]*\)".*/\1/p' "$page")
+    [ "$header" = "fy-calattr $version" ] || fail "$name(1)'s header names '$header', not fy-calattr $version"
     text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-    for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ${entry#*|} EXAMPLES "SEE ALSO"; do
+    for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ${entry#*|} EXAMPLES COPYRIGHT "SEE ALSO"; do
         grep -q "^$section" <<<"$text" || fail "$name(1) has no $section section"
     done
-    # The archive example is the README's: safe to rerun, nothing skipped silently.
-    grep -q 'xargs -0 -r -n 2 -P 2 fy-calattr; } 2>calattr-errors.log' <<<"$text" ||
-        fail "$name(1) lacks the archive example"
+    # The archive example is the tested xargs recipe of docs/archives.md, line for line:
+    # safe to rerun, nothing skipped silently, the failed pairs listed.
+    while IFS= read -r line; do
+        grep -qxF -- "$line" <<<"$(sed 's/^ *//' <<<"$text")" ||
+            fail "$name(1)'s archive example lacks the recipe's line: $line"
+    done < <(md_block "$(dirname "$0")/../docs/archives.md" "One machine: xargs" 1 | sed 's/^ *//')
     [ "$name" = fy-calattr ] || continue
     grep -q 'run it again on the same pair' <<<"$text" || fail "the page does not say what to do after an interruption"
 done

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs a one-machine archive recipe exactly as README.md gives it, over a small archive with
+# Runs a one-machine archive recipe exactly as docs/archives.md gives it, over a small archive with
 # broken pairs (one of them with a newline in its name) and a granule whose partner arrives
-# later; the recipe's list of the pairs that failed; then the README's retries once the causes
+# later; the recipe's list of the pairs that failed; then the recipe's retries once the causes
 # are fixed; then over archives with nothing to find. With GNU parallel, also the joblog's
 # list and --retry-failed, and the archive check before, between and after the runs.
 #
-#   recipes_test.sh HEADING FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT README
-#   HEADING: the README heading of the recipe, e.g. "One machine: xargs"
-heading=$1 tool=$2 make_granules=$3 pairs_script=$4 readme=$5
+#   recipes_test.sh HEADING FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT RECIPES
+#   HEADING: the heading of the recipe in RECIPES (docs/archives.md), e.g. "One machine: xargs"
+heading=$1 tool=$2 make_granules=$3 pairs_script=$4 recipes=$5
 check_heading="Checking an archive"
 
 # shellcheck source=tests/checks.sh
@@ -18,7 +18,7 @@ esac
 # shellcheck source=tests/archive_lib.sh
 . "$(dirname "$0")/archive_lib.sh"
 
-# run_block DIR HEADING N ARCHIVE: runs that README block in DIR; sets `status` (what its
+# run_block DIR HEADING N ARCHIVE: runs that block of the recipes in DIR; sets `status` (what its
 # `echo $?` printed) and `said` (its standard error, where a progress bar goes).
 run_block() {
     local out
@@ -55,11 +55,11 @@ nul_list_pairs() {
     [ $((${#paths[@]} % 2)) -eq 0 ] || fail "$1: an odd number of paths"
     pair_set "${paths[@]}"
 }
-# joblog_failed DIR JOBLOG: the README's list of failed commands from DIR/JOBLOG, run with a
+# joblog_failed DIR JOBLOG: the recipes' list of failed commands from DIR/JOBLOG, run with a
 # fy-calattr that only notes its two granules: the pairs the list names, as pair_set.
 joblog_failed() {
     local listed named=()
-    listed=$(cd "$1" && bash -c "$(readme_block "One machine: GNU parallel" 2 | sed "s/calattr\.joblog/$2/")")
+    listed=$(cd "$1" && bash -c "$(recipe_block "One machine: GNU parallel" 2 | sed "s/calattr\.joblog/$2/")")
     # shellcheck disable=SC2317  # called by the listed commands
     fy-calattr() { [ "$1" != --check ] || shift; named+=("$1" "$2"); }
     eval "$listed"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the README's Slurm job array, exactly as README.md gives it, on a real single-node
+# Runs the Slurm job array exactly as docs/archives.md gives it, on a real single-node
 # cluster that this test starts in a scratch directory (munged, slurmctld and slurmd on
 # free loopback ports, job states from the job completion file) and stops again by PID.
 # Needs root and Debian's slurm-wlm and munge; skipped without them.
 #
-#   slurm_test.sh FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT README
-tool=$1 make_granules=$2 pairs_script=$3 readme=$4
+#   slurm_test.sh FY_CALATTR_BIN GRANULE_MAKER PAIRS_SCRIPT RECIPES
+tool=$1 make_granules=$2 pairs_script=$3 recipes=$4
 heading="A cluster: Slurm job array"
 
 # shellcheck source=tests/checks.sh
@@ -87,15 +87,18 @@ SlurmdParameters=config_overrides
 NodeName=calattr-node NodeHostname=$host NodeAddr=127.0.0.1 CPUs=16 State=UNKNOWN
 PartitionName=calattr Nodes=calattr-node Default=YES MaxTime=INFINITE State=UP
 EOF
-# Slurm reads cgroup.conf beside slurm.conf. Slurm 24.11's slurmd loads a cgroup plugin even
-# with the plugins above and refuses to start where no cgroup file system is mounted
-# (containers, chroots, many CI machines), unless told CgroupPlugin=disabled; this cluster
-# tracks its tasks without cgroups. That value is in the manual from 24.05 on; Slurm 22.05
-# (Debian 12) takes it for a plugin's name and fails, so older versions get no cgroup.conf.
+# Slurm reads cgroup.conf beside slurm.conf. Its slurmd loads a cgroup plugin even with the
+# plugins above, and by default picks it from the file system on /sys/fs/cgroup, refusing to
+# start where none is mounted (containers, chroots, many CI machines); this cluster tracks its
+# tasks without cgroups. From 24.05 on, CgroupPlugin=disabled says so. Slurm 22.05 (Debian 12)
+# takes that value for a plugin's name and fails; its cgroup/v1 plugin, named explicitly,
+# looks for no file system when it loads, and the plugins above never ask it for a cgroup.
 read -r major minor < <(slurmd -V | sed -n 's/^slurm[^ ]* \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
 [ -n "${minor:-}" ] || { echo "FAIL: no version in slurmd -V: $(slurmd -V 2>&1)" >&2; exit 1; }
 if [ $((10#$major * 100 + 10#$minor)) -ge 2405 ]; then
     echo "CgroupPlugin=disabled" >"$cluster/cgroup.conf"
+else
+    echo "CgroupPlugin=cgroup/v1" >"$cluster/cgroup.conf"
 fi
 export SLURM_CONF=$cluster/slurm.conf
 for _ in $(seq 50); do [ -S "$cluster/munge.socket" ] && break; sleep 0.1; done
@@ -111,7 +114,7 @@ if [ "$(sinfo -h -o %t 2>/dev/null)" != idle ]; then
     exit 1
 fi
 
-# submit DIR COMMAND...: runs a README line that submits the script in DIR; sets `job`.
+# submit DIR COMMAND...: runs a line of the recipe that submits the script in DIR; sets `job`.
 submit() {
     local out
     out=$(cd "$1" && bash -c "${*:2}" 2>&1)
@@ -141,9 +144,9 @@ expect_states() {
         fail "job $1: tasks ended as $(tr '\n' ',' <<<"$got") not $(tr '\n' ',' <<<"$expected")"
 }
 
-# ---- The archive and the README's job --------------------------------------------------
+# ---- The archive and the recipe's job --------------------------------------------------
 # Twelve pairs in one folder, listed in name order: pairs 3 and 11 are broken, so with the
-# README's array of 10 tasks exactly tasks 3 and 1 fail.
+# recipe's array of 10 tasks exactly tasks 3 and 1 fail.
 archive=$scratch/archive
 for p in 00 01 02 03 04 05 06 07 08 09 10 11; do good_pair "$archive" "P$p"; done
 broken_pair "$archive" P03
@@ -153,11 +156,11 @@ snapshot "$archive/P03_0250M_MS.HDF" "$archive/P11_0250M_MS.HDF" "$archive/P00_G
 
 jobs=$scratch/jobs
 mkdir "$jobs"
-readme_block "$heading" 2 >"$jobs/calattr.sbatch"
-[ -s "$jobs/calattr.sbatch" ] || fail "README.md has no job script under '### $heading'"
+recipe_block "$heading" 2 >"$jobs/calattr.sbatch"
+[ -s "$jobs/calattr.sbatch" ] || fail "$recipes has no job script under '## $heading'"
 out=$(cd "$jobs" && bash -c "$(recipe "$heading" 1 "$archive")" 2>&1)
 [ "$out" = 0 ] || fail "listing the pairs printed: $out"
-submit_line=$(readme_block "$heading" 3 | grep '^sbatch ')
+submit_line=$(recipe_block "$heading" 3 | grep '^sbatch ')
 submit "$jobs" "$submit_line"
 first=$job
 expect_states "$first" "$(seq 0 9)" "1 3"
@@ -169,10 +172,10 @@ for t in 1 3; do
         "$jobs/calattr-${first}_$t.log" || fail "the log of task $t does not name its failed pair"
 done
 
-# ---- The README's retry of the failed pairs --------------------------------------------
+# ---- The recipe's retry of the failed pairs --------------------------------------------
 cp "$reference/fresh_0250M_MS.HDF" "$archive/P03_0250M_MS.HDF"
 cp "$reference/fresh_0250M_MS.HDF" "$archive/P11_0250M_MS.HDF"
-retry=$(readme_block "$heading" 4)
+retry=$(recipe_block "$heading" 4)
 submit "$jobs" "${retry//JOBID/$first}"
 expect_states "$job" "$(seq 0 9)" ""
 [ "$(tr -cd '\0' <"$jobs/retry.list" | wc -c)" -eq 4 ] || fail "the retry list is not the 2 failed pairs"

@@ -109,8 +109,10 @@ bool print_help(int argc, char** argv)
 
 bool print_version()
 {
-    std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n", CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR,
-                H5_VERS_RELEASE);
+    std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n"
+                "Copyright (c) the fy-calattr authors\n"
+                "License: BSD-3-Clause (the BSD 3-Clause License)\n",
+                CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
     return standard_output_written();
 }
 
