@@ -759,6 +759,43 @@ TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOr
     EXPECT_GE(tried, 3 * 6);  // every change from the record's write to the cut
 }
 
+TEST(ForeignRecord, GranulesThatDifferOnlyInTheirRawDataAreToldApart)
+{
+    // 1 MiB granules alike in their first and last 128 KiB, metadata and all; between, each
+    // holds its own scene.
+    constexpr std::uint64_t size = 1 << 20;
+    const Bytes a = granule(size, size);
+    Bytes c = a;
+    for (std::size_t i = 128 * 1024; i < size - 128 * 1024; ++i) c[i] ^= 0x77;
+    // The granule with the record of its update, its process killed right after the record's flush.
+    auto left_with_record = [&](const Bytes& g) {
+        MemFile f(g);
+        Overlay held;
+        Bytes eoa(8);
+        put64(eoa, 0, size + 700);
+        const Bytes header(40, 0xbb), block(700, 0xcc);
+        held.hold(40, eoa.data(), eoa.size());
+        held.hold(1000, header.data(), header.size());
+        held.hold(size, block.data(), block.size());
+        Update u;
+        EXPECT_EQ(plan_update(f, held, size, size + 700, size, u), 0);
+        f.crash_at_change = 3;
+        EXPECT_THROW(commit(f, u), Crash);
+        return f.bytes;
+    };
+    const Bytes a_left = left_with_record(a);
+    const Bytes record = record_at_end(a_left);
+    ASSERT_FALSE(record.empty());
+    MemFile g(record_written_at(c, record, a_left.size() - record.size()));
+    const Result r = recover(g);
+    EXPECT_EQ(r.outcome, Outcome::as_before);
+    EXPECT_NE(r.problem.find("it was written for another granule"), std::string::npos) << r.problem;
+    EXPECT_TRUE(g.log.empty()) << "something was written";
+    // The granule the record was written for takes it.
+    MemFile own(a_left);
+    EXPECT_EQ(recover(own).outcome, Outcome::updated);
+}
+
 // The record that ends `b` as the previous release wrote it: version 1, no binding.
 Bytes as_version_1(const Bytes& b)
 {

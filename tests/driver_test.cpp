@@ -865,6 +865,12 @@ INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
 
 // ---- A record of another granule ----
 
+GranuleShape with_userblock(GranuleShape shape)
+{
+    shape.userblock = 1024;
+    return shape;
+}
+
 // Two pairs of one layout, A and C, C with its coefficients doubled and annotated. A run on A
 // is killed at the 1000 m granule's first fdatasync (its second flush), in every process, so that its record
 // stays; the record is then written onto the end of C's 1000 m granule, as a restore with dd
@@ -883,7 +889,8 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
     };
     for (const Layout& layout : {Layout{"Oldest", shape_of(Format::library_default), true},
                                  Layout{"Newest", shape_of(Format::latest), true},
-                                 Layout{"NewestDense", shape_of(Format::latest, 40), false}}) {
+                                 Layout{"NewestDense", shape_of(Format::latest, 40), false},
+                                 Layout{"OldestUserBlock", with_userblock(shape_of(Format::library_default)), true}}) {
         SCOPED_TRACE(layout.name);
         const std::string in = path(layout.name);
         fs::create_directory(in);

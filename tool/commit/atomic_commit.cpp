@@ -58,12 +58,13 @@
 //    a pending update of theirs goes with any other program's read-write open.
 // 11. A record is bound to the granule it was written for. Its binding is the CRC-32 of the
 //    old granule's bytes in fixed windows of its old allocation, every byte a change of the
-//    record covers left out: the first 64 KiB (the superblock, and the root group's object
-//    header, which the library places right after it, with the attributes kept there, the
-//    coefficients among them), the last 64 KiB, and 8 blocks of 4 KiB spread evenly between
-//    (raw data in a real granule: one scene's counts, which no other granule shares). The old
-//    allocation ends at the least of the old end of allocation, the old size and the new end
-//    of file. Two granules of one layout share their metadata but not their coefficients or
+//    record covers left out: the first 64 KiB from the superblock on (the superblock, and the
+//    root group's object header, which the library places right after it, with the attributes
+//    kept there, the coefficients among them, as in every granule the tests build), the last
+//    64 KiB, and 8 blocks of 4 KiB spread evenly between (raw data in a real granule: one
+//    scene's counts, which no other granule shares). The old allocation runs from the
+//    superblock, past any user block, to the least of the old end of allocation, the old size
+//    and the new end of file. Two granules of one layout share their metadata but not their coefficients or
 //    their raw data, so a record of one never matches the other; a claim of another old end
 //    of allocation moves the windows onto other bytes, which the binding then does not match
 //    either. No barrier, undo or recovery writes those bytes, and no cut removes them while
@@ -259,6 +260,7 @@ int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
 // The superblock as the record's before- and after-images say it was and will be.
 struct Allocation {
     std::uint64_t old_eoa = 0, new_eoa = 0;
+    std::uint64_t superblock = 0;  // where it starts: past the user block, if any
 };
 
 std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
@@ -278,25 +280,28 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
     const auto old_sb = before.parse();
     const auto new_sb = after.parse();
     if (!old_sb || !new_sb) return std::nullopt;
-    return Allocation{old_sb->eoa, new_sb->eoa};
+    return Allocation{old_sb->eoa, new_sb->eoa, now->at};
 }
 
-// Rule 11: the windows of an old allocation that ends at `end`, in order, apart.
+// Rule 11: the windows of an old allocation from the superblock at `start` to `end`, in order,
+// apart.
 constexpr std::uint64_t binding_edge = 64 * 1024;
 constexpr std::uint64_t binding_block = 4 * 1024;
 constexpr std::uint64_t binding_blocks = 8;
 
 using Range = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
 
-std::vector<Range> binding_windows(std::uint64_t end)
+std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
 {
     std::vector<Range> w;
-    w.emplace_back(0, std::min(end, binding_edge));
+    if (start >= end) return w;
+    const std::uint64_t size = end - start;
+    w.emplace_back(start, start + std::min(size, binding_edge));
     for (std::uint64_t i = 1; i <= binding_blocks; ++i) {
-        const std::uint64_t at = end / (binding_blocks + 1) * i / binding_block * binding_block;
+        const std::uint64_t at = start + size / (binding_blocks + 1) * i / binding_block * binding_block;
         w.emplace_back(at, std::min(end, at + binding_block));
     }
-    w.emplace_back(end - std::min(end, binding_edge), end);
+    w.emplace_back(end - std::min(size, binding_edge), end);
     std::sort(w.begin(), w.end());
     std::vector<Range> out;
     for (const Range& r : w) {
@@ -309,10 +314,11 @@ std::vector<Range> binding_windows(std::uint64_t end)
     return out;
 }
 
-// Rule 11: the binding of `u`, read from the granule whose old allocation ends at `old_eoa`.
+// Rule 11: the binding of `u`, read from the granule whose old allocation `a` says.
 // 0 or an errno value.
-int binding_of(FileIo& io, const Update& u, std::uint64_t old_eoa, std::uint32_t& crc)
+int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc)
 {
+    const std::uint64_t old_eoa = a.old_eoa;
     const std::uint64_t end = std::min({old_eoa, u.old_size, u.new_eof});
     std::vector<Range> changed;
     changed.reserve(u.changes.size());
@@ -321,7 +327,7 @@ int binding_of(FileIo& io, const Update& u, std::uint64_t old_eoa, std::uint32_t
     crc = 0;
     Bytes piece;
     std::size_t k = 0;
-    for (const Range& w : binding_windows(end)) {
+    for (const Range& w : binding_windows(a.superblock, end)) {
         for (std::uint64_t at = w.first; at < w.second;) {
             while (k < changed.size() && changed[k].second <= at) ++k;
             if (k < changed.size() && changed[k].first <= at) {
@@ -381,7 +387,7 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
     // Rule 11, last: its reads are the longest.
     if (u.binding) {
         std::uint32_t crc = 0;
-        if ((err = binding_of(io, u, a->old_eoa, crc)) != 0) return Verdict();
+        if ((err = binding_of(io, u, *a, crc)) != 0) return Verdict();
         if (crc != *u.binding)
             return foreign("it was written for another granule: the bytes it leaves unchanged differ");
     }
@@ -505,7 +511,8 @@ int bind(FileIo& io, Update& update)
     if (err != 0) return err;
     // Without a superblock, as plan_update() goes by the old size; no such record is applied.
     std::uint32_t crc = 0;
-    if ((err = binding_of(io, update, a ? a->old_eoa : update.old_size, crc)) != 0) return err;
+    if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc)) != 0)
+        return err;
     update.binding = crc;
     return 0;
 }
