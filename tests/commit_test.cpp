@@ -668,6 +668,23 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ClaimsASmallOldEndOfAllocationUnbound",
                     [](Update& u, Bytes& storage) { return claims_a_small_old_allocation(u, storage, false); },
                     true},
+        HostileCase{"ClaimsAnOldAllocationOfNothingButTheSuperblock",
+                    [](Update& u, Bytes& storage) {
+                        // Its superblock change covers the whole old allocation it claims,
+                        // so that no byte of the granule is left to bind it: binding zero.
+                        static Bytes now, then;
+                        const Bytes g = granule();
+                        now.assign(g.begin(), g.begin() + 56);
+                        then = now;
+                        put64(then, 40, 56);
+                        u.old_size = 56;
+                        u.new_eof = old_size;
+                        u.changes.push_back(change(0, 56, ChangeKind::with_new_blocks, now, then.data()));
+                        u.changes.push_back(change(2000, 64, ChangeKind::past_old_end, storage));
+                        u.binding = 0;
+                        return granule();
+                    },
+                    true},
         HostileCase{"NoSuperblock",
                     [](Update& u, Bytes&) {
                         u.old_size = u.new_eof = old_size;

@@ -64,16 +64,19 @@
 //    64 KiB, and 8 blocks of 4 KiB spread evenly between (raw data in a real granule: one
 //    scene's counts, which no other granule shares). The old allocation runs from the
 //    superblock, past any user block, to the least of the old end of allocation, the old size
-//    and the new end of file. Two granules of one layout share their metadata but not their coefficients or
-//    their raw data, so a record of one never matches the other; a claim of another old end
-//    of allocation moves the windows onto other bytes, which the binding then does not match
-//    either. No barrier, undo or recovery writes those bytes, and no cut removes them while
-//    the record is there, so the binding holds in every state a crash leaves. Rule 7 checks it
-//    last, before writing anything; a record that does not match is foreign. What it cannot
-//    tell apart: granules that agree in every byte of the windows (a byte-identical copy is
-//    the same granule to it), a change outside the windows since the record was written, and
-//    a record made for this very granule on purpose, binding included. It costs at most
-//    160 KiB of reads at each commit, and again only when a record is found.
+//    and the new end of file. Two granules of one layout share their metadata but not their
+//    coefficients or their raw data, so a record of one does not match the other. No barrier,
+//    undo or recovery writes those bytes, and no cut removes them while the record is there,
+//    so the binding holds in every state a crash leaves. Rule 7 checks it last, before writing
+//    anything; a record that does not match is foreign, and so is one that leaves none of the
+//    old granule's bytes alone, which would bind to nothing. A claim of a smaller old
+//    allocation moves the windows: the record then matches only a granule that agrees with
+//    the one it was made from in the first bytes from the superblock on, and up to the claimed
+//    end. What the binding cannot tell apart: granules that agree in every byte of the windows
+//    (a byte-identical copy is the same granule to it), a change outside the windows since the
+//    record was written, and a record made for this very granule on purpose, binding
+//    included. It costs at most 160 KiB of reads at each commit, and again only when a record
+//    is found.
 //    A record of version 1, the previous release's, has no binding: it is applied when rule
 //    7's other checks pass, as that release did. It exists only after that release was
 //    interrupted in a commit, and once rule 4's writes began the granule is whole only with it.
@@ -314,9 +317,9 @@ std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
     return out;
 }
 
-// Rule 11: the binding of `u`, read from the granule whose old allocation `a` says.
-// 0 or an errno value.
-int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc)
+// Rule 11: the binding of `u`, read from the granule whose old allocation `a` says, and how
+// many bytes it covers. 0 or an errno value.
+int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc, std::uint64_t& covered)
 {
     const std::uint64_t old_eoa = a.old_eoa;
     const std::uint64_t end = std::min({old_eoa, u.old_size, u.new_eof});
@@ -325,6 +328,7 @@ int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& 
     for (const Change& c : u.changes) changed.emplace_back(c.offset, c.offset + c.length);
     std::sort(changed.begin(), changed.end());
     crc = 0;
+    covered = 0;
     Bytes piece;
     std::size_t k = 0;
     for (const Range& w : binding_windows(a.superblock, end)) {
@@ -339,6 +343,7 @@ int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& 
             piece.resize(n);
             if (const int err = read_exactly(io, at, piece.data(), n)) return err;
             crc = crc_of(piece.data(), n, crc);
+            covered += n;
             at += n;
         }
     }
@@ -387,7 +392,11 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
     // Rule 11, last: its reads are the longest.
     if (u.binding) {
         std::uint32_t crc = 0;
-        if ((err = binding_of(io, u, *a, crc)) != 0) return Verdict();
+        std::uint64_t covered = 0;
+        if ((err = binding_of(io, u, *a, crc, covered)) != 0) return Verdict();
+        // An update leaves some of the old granule alone: a record that says otherwise binds
+        // to nothing, whatever granule it lies in.
+        if (covered == 0) return foreign("it leaves none of the granule's old bytes unchanged");
         if (crc != *u.binding)
             return foreign("it was written for another granule: the bytes it leaves unchanged differ");
     }
@@ -511,7 +520,8 @@ int bind(FileIo& io, Update& update)
     if (err != 0) return err;
     // Without a superblock, as plan_update() goes by the old size; no such record is applied.
     std::uint32_t crc = 0;
-    if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc)) != 0)
+    std::uint64_t covered = 0;
+    if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc, covered)) != 0)
         return err;
     update.binding = crc;
     return 0;
