@@ -61,10 +61,12 @@ instructions() {
         sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' | awk '{ total += $1 } END { print total }'
 }
 
-# "CALLS BYTES" of the preads in the granules.
+# "CALLS BYTES" of the preads in the granules. One log per thread, so that no call is split
+# across lines by another thread's.
 granule_reads() {
-    strace -f -y -e trace=pread64 -o "$work/trace" "$@" >/dev/null 2>&1 || true
-    grep -E 'pread64\([0-9]+<[^>]*\.HDF>' "$work/trace" | sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' |
+    rm -f "$work"/trace.*
+    strace -ff -y -e trace=pread64 -o "$work/trace" "$@" >/dev/null 2>&1 || true
+    cat "$work"/trace.* | grep -E 'pread64\([0-9]+<[^>]*\.HDF>' | sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' |
         awk '{ n++; bytes += $1 } END { printf "%d %d\n", n, bytes }'
 }
 
@@ -83,4 +85,4 @@ for pair in small real; do
         done
     done
 done
-rm -f "$work"/*.HDF "$work/trace"
+rm -f "$work"/*.HDF "$work"/trace.*

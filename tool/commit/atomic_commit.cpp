@@ -560,7 +560,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     bound.new_eof = recorded.new_eof;
     bound.changes = recorded.changes;
     if (const int err = bind(io, bound))
-        return {Outcome::as_before, "unable to read the granule to bind its update record, " + errno_text(err) +
+        return {Outcome::as_before, "unable to read the granule for its update record, " + errno_text(err) +
                                         unchanged_end};
 
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
