@@ -194,12 +194,13 @@ Bytes granule(std::uint64_t size = old_size, std::uint64_t eoa = old_size)
 struct Scenario {
     Overlay held;
     std::uint64_t new_eof = old_size + 700;
-    Scenario()
+    // `values`: the new block's bytes, the coefficients another granule has other ones of.
+    explicit Scenario(unsigned char values = 0xcc)
     {
         Bytes eoa(8);
         put64(eoa, 0, new_eof);
         held.hold(40, eoa.data(), 8);
-        const Bytes across(20, 0xaa), header(40, 0xbb), block(700, 0xcc);
+        const Bytes across(20, 0xaa), header(40, 0xbb), block(700, values);
         held.hold(90, across.data(), across.size());
         held.hold(1000, header.data(), header.size());
         held.hold(old_size, block.data(), block.size());
@@ -449,21 +450,20 @@ MemFile interrupted(const Bytes& before, Scenario& s)
         MemFile probe(before);
         Scenario t;
         const Update v = planned(probe, t);
-        const int start = probe.calls;
         commit(probe, v);
-        int call = 0;
+        int change = 0;
         for (const auto& op : probe.log) {
-            ++call;
-            if (op.kind == memfile::Op::write) last_write = call;
+            ++change;
+            if (op.kind == memfile::Op::write) last_write = change;
         }
-        (void)start;
     }
-    f.faults[f.calls + last_write] = 0;  // calls line up with the log: commit reads nothing
+    f.crash_at_change = last_write;  // the log holds the changes alone, as crash_at_change counts
     try {
         commit(f, u);
     } catch (const Crash&) {
     }
     f.faults.clear();
+    f.crash_at_change = 0;
     return f;
 }
 
@@ -599,6 +599,36 @@ Change change(std::uint64_t offset, std::size_t length, ChangeKind kind, const B
     return c;
 }
 
+// The same layout as granule(), another granule: other coefficients in the root group's
+// object header right after the superblock, other raw data further on.
+Bytes other_granule()
+{
+    Bytes b = granule();
+    for (std::size_t i = 200; i < 224; ++i) b[i] ^= 0x5a;
+    for (std::size_t i = 3000; i < 3064; ++i) b[i] ^= 0x33;
+    return b;
+}
+
+// Another granule's record, edited to say that the old allocation ended at 1000: bytes past
+// it would take "new blocks" that need no before-image. Its superblock change writes what the
+// granule holds now, so that every other check passes. `bound`: bound as the commit binds it,
+// to the granule it was made from; otherwise with no binding worked out at all.
+Bytes claims_a_small_old_allocation(Update& u, Bytes& storage, bool bound)
+{
+    static Bytes eoa_then(8), eoa_now(8);
+    put64(eoa_then, 0, 1000);
+    put64(eoa_now, 0, old_size);
+    u.old_size = 1000;
+    u.new_eof = old_size;
+    u.changes.push_back(change(40, 8, ChangeKind::with_new_blocks, eoa_now, eoa_then.data()));
+    u.changes.push_back(change(2000, 64, ChangeKind::past_old_end, storage));
+    if (bound) {
+        MemFile made_from(granule());
+        EXPECT_EQ(bind(made_from, u), 0);
+    }
+    return other_granule();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, HostileRecord,
     ::testing::Values(
@@ -632,6 +662,29 @@ INSTANTIATE_TEST_SUITE_P(
                         return granule();
                     },
                     true},
+        HostileCase{"ClaimsASmallOldEndOfAllocation",
+                    [](Update& u, Bytes& storage) { return claims_a_small_old_allocation(u, storage, true); },
+                    true},
+        HostileCase{"ClaimsASmallOldEndOfAllocationUnbound",
+                    [](Update& u, Bytes& storage) { return claims_a_small_old_allocation(u, storage, false); },
+                    true},
+        HostileCase{"ClaimsAnOldAllocationOfNothingButTheSuperblock",
+                    [](Update& u, Bytes& storage) {
+                        // Its superblock change covers the whole old allocation it claims,
+                        // so that no byte of the granule is left to bind it: binding zero.
+                        static Bytes now, then;
+                        const Bytes g = granule();
+                        now.assign(g.begin(), g.begin() + 56);
+                        then = now;
+                        put64(then, 40, 56);
+                        u.old_size = 56;
+                        u.new_eof = old_size;
+                        u.changes.push_back(change(0, 56, ChangeKind::with_new_blocks, now, then.data()));
+                        u.changes.push_back(change(2000, 64, ChangeKind::past_old_end, storage));
+                        u.binding = 0;
+                        return granule();
+                    },
+                    true},
         HostileCase{"NoSuperblock",
                     [](Update& u, Bytes&) {
                         u.old_size = u.new_eof = old_size;
@@ -639,6 +692,173 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Records of another granule of the same layout ----
+
+// The record that ends `b`, from its magic to the end of its footer; empty when none does.
+Bytes record_at_end(const Bytes& b)
+{
+    MemFile f(b);
+    int err = 0;
+    const auto found = find_record(f, b.size(), err);
+    return found ? Bytes(b.begin() + static_cast<std::ptrdiff_t>(found->offset), b.end()) : Bytes();
+}
+
+// `base` with `record` written at `at`, as dd conv=notrunc writes it: over whatever was there,
+// the file grown with zeros up to it if it was shorter.
+Bytes record_written_at(Bytes base, const Bytes& record, std::size_t at)
+{
+    base.resize(std::max(base.size(), at + record.size()));
+    std::copy(record.begin(), record.end(), base.begin() + static_cast<std::ptrdiff_t>(at));
+    base.resize(at + record.size());
+    return base;
+}
+
+// The granule `start` where the scenario's commit, with `values` as its new coefficients,
+// crashed at its n-th write, sync or cut, in `state`; false when it has fewer.
+bool crashed_at_change(const Bytes& start, unsigned char values, int n, Bytes& state)
+{
+    MemFile f(start);
+    Scenario s(values);
+    const Update u = planned(f, s);
+    f.crash_at_change = n;
+    bool crashed = false;
+    try {
+        commit(f, u);
+    } catch (const Crash&) {
+        crashed = true;
+    }
+    state = f.bytes;
+    return crashed;
+}
+
+TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOrAfterAnyBarrier)
+{
+    // A and C share the layout and the metadata the update changes; C has other coefficients,
+    // other raw data and another new attribute's value.
+    const Bytes a = granule(), c = other_granule();
+    MemFile updated(c);
+    Scenario own(0xcd);
+    ASSERT_EQ(commit(updated, planned(updated, own)).outcome, Outcome::updated);
+    int tried = 0;
+    Bytes a_state, c_state;
+    for (int n = 1; crashed_at_change(a, 0xcc, n, a_state); ++n) {
+        const Bytes record = record_at_end(a_state);
+        if (record.empty()) continue;  // not yet complete, or already cut off
+        const std::size_t at = a_state.size() - record.size();
+        ASSERT_TRUE(crashed_at_change(c, 0xcd, n, c_state));
+        const struct {
+            const char* how;
+            Bytes bytes;
+            bool only_the_binding_tells;  // every other check of the record passes
+        } victims[] = {
+            {"written past the granule as it was", record_written_at(c, record, at), true},
+            {"appended to the updated granule", record_written_at(updated.bytes, record, at), true},
+            {"written over the granule's own record, interrupted alike", record_written_at(c_state, record, at),
+             false},
+        };
+        for (const auto& v : victims) {
+            SCOPED_TRACE(std::string(v.how) + ", A interrupted at its change " + std::to_string(n));
+            MemFile g(v.bytes);
+            const Result r = recover(g);
+            EXPECT_EQ(r.outcome, Outcome::as_before);
+            EXPECT_NE(r.problem.find("ignored an update record that does not belong to the granule as it is: "),
+                      std::string::npos)
+                << r.problem;
+            if (v.only_the_binding_tells) {
+                EXPECT_NE(r.problem.find("it was written for another granule"), std::string::npos) << r.problem;
+            }
+            EXPECT_TRUE(g.log.empty()) << "something was written";
+            EXPECT_EQ(g.bytes, v.bytes);
+            ++tried;
+        }
+    }
+    EXPECT_GE(tried, 3 * 6);  // every change from the record's write to the cut
+}
+
+TEST(ForeignRecord, GranulesThatDifferOnlyInTheirRawDataAreToldApart)
+{
+    // 1 MiB granules alike in their first and last 128 KiB, metadata and all; between, each
+    // holds its own scene.
+    constexpr std::uint64_t size = 1 << 20;
+    const Bytes a = granule(size, size);
+    Bytes c = a;
+    for (std::size_t i = 128 * 1024; i < size - 128 * 1024; ++i) c[i] ^= 0x77;
+    // The granule with the record of its update, its process killed right after the record's flush.
+    auto left_with_record = [&](const Bytes& g) {
+        MemFile f(g);
+        Overlay held;
+        Bytes eoa(8);
+        put64(eoa, 0, size + 700);
+        const Bytes header(40, 0xbb), block(700, 0xcc);
+        held.hold(40, eoa.data(), eoa.size());
+        held.hold(1000, header.data(), header.size());
+        held.hold(size, block.data(), block.size());
+        Update u;
+        EXPECT_EQ(plan_update(f, held, size, size + 700, size, u), 0);
+        f.crash_at_change = 3;
+        EXPECT_THROW(commit(f, u), Crash);
+        return f.bytes;
+    };
+    const Bytes a_left = left_with_record(a);
+    const Bytes record = record_at_end(a_left);
+    ASSERT_FALSE(record.empty());
+    MemFile g(record_written_at(c, record, a_left.size() - record.size()));
+    const Result r = recover(g);
+    EXPECT_EQ(r.outcome, Outcome::as_before);
+    EXPECT_NE(r.problem.find("it was written for another granule"), std::string::npos) << r.problem;
+    EXPECT_TRUE(g.log.empty()) << "something was written";
+    // The granule the record was written for takes it.
+    MemFile own(a_left);
+    EXPECT_EQ(recover(own).outcome, Outcome::updated);
+}
+
+// The record that ends `b` as the previous release wrote it: version 1, no binding.
+Bytes as_version_1(const Bytes& b)
+{
+    auto get64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
+        return v;
+    };
+    auto put32 = [](Bytes& out, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const std::size_t footer = b.size() - footer_size;
+    const std::size_t at = static_cast<std::size_t>(get64(footer + 8));
+    const std::size_t size = static_cast<std::size_t>(get64(footer + 16));
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at + 32));
+    put32(out, at + 8, 1);
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 40),
+               b.begin() + static_cast<std::ptrdiff_t>(at + size));
+    const std::size_t end = out.size();
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(footer), b.end());
+    put64(out, end + 16, size - 8);
+    put32(out, end + 24, crc_of(out.data() + at, size - 8));
+    put32(out, end + 28, crc_of(out.data() + end, 28));
+    return out;
+}
+
+TEST(ForeignRecord, AVersion1RecordStillCompletesTheUpdateItWasWrittenFor)
+{
+    // Left by the previous release, it may be all that makes the granule whole again.
+    const Bytes before = granule();
+    Scenario s;
+    const Bytes after = s.after(before);
+    int completed = 0;
+    Bytes state;
+    for (int n = 1; crashed_at_change(before, 0xcc, n, state); ++n) {
+        if (record_at_end(state).empty()) continue;
+        MemFile f(as_version_1(state));
+        int err = 0;
+        const auto found = find_record(f, f.bytes.size(), err);
+        ASSERT_TRUE(found) << "change " << n;
+        ASSERT_FALSE(found->update.binding);
+        EXPECT_EQ(after_recovery(f, before, after), Seen::updated) << "change " << n;
+        ++completed;
+    }
+    EXPECT_GE(completed, 6);
+}
 
 TEST(Record, DecodingRefusesChangesThatDoNotFitTheirPlace)
 {

@@ -867,6 +867,83 @@ INSTANTIATE_TEST_SUITE_P(Trailers, ForeignTrailer,
                                            TrailerCase{"HugeClaim", claims_a_huge_record}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A record of another granule ----
+
+GranuleShape with_userblock(GranuleShape shape)
+{
+    shape.userblock = 1024;
+    return shape;
+}
+
+// Two pairs of one layout, A and C, C with its coefficients doubled and annotated. A run on A
+// is killed at the 1000 m granule's first fdatasync (its second flush), in every process, so that its record
+// stays; the record is then written onto the end of C's 1000 m granule, as a restore with dd
+// conv=notrunc or a botched copy would. The next run on C reports it once and leaves C's own
+// coefficients.
+TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverApplied)
+{
+    const std::string binding_differs = "it was written for another granule: the bytes it leaves unchanged differ";
+    struct Layout {
+        const char* name;
+        GranuleShape shape;
+        // Whether every other check passes, the binding alone telling the granules apart: in a
+        // dense attribute storage the coefficients' heap blocks are changed in place, and C's
+        // own values there are neither what A's record replaces nor what it writes.
+        bool only_the_binding_tells;
+    };
+    for (const Layout& layout : {Layout{"Oldest", shape_of(Format::library_default), true},
+                                 Layout{"Newest", shape_of(Format::latest), true},
+                                 Layout{"NewestDense", shape_of(Format::latest, 40), false},
+                                 Layout{"OldestUserBlock", with_userblock(shape_of(Format::library_default)), true}}) {
+        SCOPED_TRACE(layout.name);
+        const std::string in = path(layout.name);
+        fs::create_directory(in);
+        GranuleShape doubled = layout.shape;
+        for (int i = 0; i < 57; ++i) {
+            const double v = 2 * fixture::sample_real(i);
+            unsigned char b[sizeof v];
+            std::memcpy(b, &v, sizeof v);
+            doubled.source.raw.insert(doubled.source.raw.end(), b, b + sizeof v);
+        }
+        const GranulePair a = fixture::build_pair(in, layout.shape, "a");
+        const GranulePair c = fixture::build_pair(in, doubled, "c");
+        ASSERT_EQ(run_tool(c).status, 0);
+        const Outcome killed = run_held(a, {"kill,flush,2," + a.g1000 + "," + in + "/killed"});
+        ASSERT_EQ(killed.status, 2) << printed(killed);
+
+        const std::string left = check::file_bytes(a.g1000);
+        ASSERT_GT(left.size(), 32u);
+        std::uint64_t at = 0;
+        for (int i = 0; i < 8; ++i)
+            at |= std::uint64_t(static_cast<unsigned char>(left[left.size() - 32 + 8 + i])) << (8 * i);
+        ASSERT_EQ(left.compare(at, 8, "FYCALREC"), 0) << "no record left";
+        // One layout, one size: A's record lies where it would lie in C.
+        ASSERT_EQ(at, fs::file_size(c.g1000));
+        append(c.g1000, calattr::commit::Bytes(left.begin() + static_cast<std::ptrdiff_t>(at), left.end()));
+
+        const Outcome o = run_tool(c);
+        EXPECT_EQ(o.status, 0) << printed(o);
+        const std::string said = printed(o);
+        const std::string line = "[WARNING] " + c.g1000 +
+                                 ": ignored an update record that does not belong to the granule as it is: ";
+        EXPECT_EQ(said.compare(0, line.size(), line), 0) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        if (layout.only_the_binding_tells) {
+            EXPECT_EQ(said, line + binding_differs + "\n");
+        }
+        check::expect_1000m_annotated(c.g1000);  // against C's own "VIR_Cal_Coeff"
+        check::expect_250m_annotated(c.g250);
+        // A run with nothing to write leaves the granule as it is, the record too: each such
+        // run says it once more, and changes nothing.
+        const std::string kept = check::file_bytes(c.g1000);
+        const Outcome again = run_tool(c);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(printed(again), said);
+        EXPECT_TRUE(check::file_bytes(c.g1000) == kept);
+        EXPECT_NE(check::attr_bytes(c.g1000, "/", "VIR_Cal_Coeff"), check::attr_bytes(a.g250, "/", "VIR_Cal_Coeff"));
+    }
+}
+
 // ---- Where nothing else may be written ----
 
 TEST_F(DriverTest, WorksInAReadOnlyDirectoryAndLeavesNothingBehind)

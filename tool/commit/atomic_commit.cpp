@@ -32,7 +32,8 @@
 //    end of allocation of both the old and the new superblock, the new end of file keeps all
 //    of the new allocation, new blocks past the old end lie past the old allocation, and every
 //    byte of each in-place range holds its before- or its after-image, or, in the superblock of
-//    a marked granule, the marked image (a torn write leaves a mix). A record inside the space
+//    a marked granule, the marked image (a torn write leaves a mix), and, last, its binding
+//    matches the granule (rule 11). A record inside the space
 //    the granule uses is data, not a record, and is left alone in silence. One that fails
 //    another check is stale or foreign: ignored and
 //    reported, never applied; it goes only as the library's own truncation to the end of
@@ -55,6 +56,30 @@
 //    superblock as one change, so that recovery knows both images from the record alone.
 //    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
 //    a pending update of theirs goes with any other program's read-write open.
+// 11. A record is bound to the granule it was written for. Its binding is the CRC-32 of the
+//    old granule's bytes in fixed windows of its old allocation, every byte a change of the
+//    record covers left out: the first 64 KiB from the superblock on (the superblock, and the
+//    root group's object header, which the library places right after it, with the attributes
+//    kept there, the coefficients among them, as in every granule the tests build), the last
+//    64 KiB, and 8 blocks of 4 KiB spread evenly between (raw data in a real granule: one
+//    scene's counts, which no other granule shares). The old allocation runs from the
+//    superblock, past any user block, to the least of the old end of allocation, the old size
+//    and the new end of file. Two granules of one layout share their metadata but not their
+//    coefficients or their raw data, so a record of one does not match the other. No barrier,
+//    undo or recovery writes those bytes, and no cut removes them while the record is there,
+//    so the binding holds in every state a crash leaves. Rule 7 checks it last, before writing
+//    anything; a record that does not match is foreign, and so is one that leaves none of the
+//    old granule's bytes alone, which would bind to nothing. A claim of a smaller old
+//    allocation moves the windows: the record then matches only a granule that agrees with
+//    the one it was made from in the first bytes from the superblock on, and up to the claimed
+//    end. What the binding cannot tell apart: granules that agree in every byte of the windows
+//    (a byte-identical copy is the same granule to it), a change outside the windows since the
+//    record was written, and a record made for this very granule on purpose, binding
+//    included. It costs at most 160 KiB of reads at each commit, and again only when a record
+//    is found.
+//    A record of version 1, the previous release's, has no binding: it is applied when rule
+//    7's other checks pass, as that release did. It exists only after that release was
+//    interrupted in a commit, and once rule 4's writes began the granule is whole only with it.
 
 #include "commit/atomic_commit.hpp"
 
@@ -238,6 +263,7 @@ int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
 // The superblock as the record's before- and after-images say it was and will be.
 struct Allocation {
     std::uint64_t old_eoa = 0, new_eoa = 0;
+    std::uint64_t superblock = 0;  // where it starts: past the user block, if any
 };
 
 std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
@@ -257,7 +283,71 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
     const auto old_sb = before.parse();
     const auto new_sb = after.parse();
     if (!old_sb || !new_sb) return std::nullopt;
-    return Allocation{old_sb->eoa, new_sb->eoa};
+    return Allocation{old_sb->eoa, new_sb->eoa, now->at};
+}
+
+// Rule 11: the windows of an old allocation from the superblock at `start` to `end`, in order,
+// apart.
+constexpr std::uint64_t binding_edge = 64 * 1024;
+constexpr std::uint64_t binding_block = 4 * 1024;
+constexpr std::uint64_t binding_blocks = 8;
+
+using Range = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
+
+std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
+{
+    std::vector<Range> w;
+    if (start >= end) return w;
+    const std::uint64_t size = end - start;
+    w.emplace_back(start, start + std::min(size, binding_edge));
+    for (std::uint64_t i = 1; i <= binding_blocks; ++i) {
+        const std::uint64_t at = start + size / (binding_blocks + 1) * i / binding_block * binding_block;
+        w.emplace_back(at, std::min(end, at + binding_block));
+    }
+    w.emplace_back(end - std::min(size, binding_edge), end);
+    std::sort(w.begin(), w.end());
+    std::vector<Range> out;
+    for (const Range& r : w) {
+        if (r.first >= r.second) continue;
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+// Rule 11: the binding of `u`, read from the granule whose old allocation `a` says, and how
+// many bytes it covers. 0 or an errno value.
+int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc, std::uint64_t& covered)
+{
+    const std::uint64_t old_eoa = a.old_eoa;
+    const std::uint64_t end = std::min({old_eoa, u.old_size, u.new_eof});
+    std::vector<Range> changed;
+    changed.reserve(u.changes.size());
+    for (const Change& c : u.changes) changed.emplace_back(c.offset, c.offset + c.length);
+    std::sort(changed.begin(), changed.end());
+    crc = 0;
+    covered = 0;
+    Bytes piece;
+    std::size_t k = 0;
+    for (const Range& w : binding_windows(a.superblock, end)) {
+        for (std::uint64_t at = w.first; at < w.second;) {
+            while (k < changed.size() && changed[k].second <= at) ++k;
+            if (k < changed.size() && changed[k].first <= at) {
+                at = changed[k].second;
+                continue;
+            }
+            const std::uint64_t stop = k < changed.size() ? std::min(w.second, changed[k].first) : w.second;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, piece_size));
+            piece.resize(n);
+            if (const int err = read_exactly(io, at, piece.data(), n)) return err;
+            crc = crc_of(piece.data(), n, crc);
+            covered += n;
+            at += n;
+        }
+    }
+    return 0;
 }
 
 // Rule 7: what a record found at the end of the granule is to the granule as it is now.
@@ -298,6 +388,17 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
                                    " are neither what it replaces nor what it writes");
             done += n;
         }
+    }
+    // Rule 11, last: its reads are the longest.
+    if (u.binding) {
+        std::uint32_t crc = 0;
+        std::uint64_t covered = 0;
+        if ((err = binding_of(io, u, *a, crc, covered)) != 0) return Verdict();
+        // An update leaves some of the old granule alone: a record that says otherwise binds
+        // to nothing, whatever granule it lies in.
+        if (covered == 0) return foreign("it leaves none of the granule's old bytes unchanged");
+        if (crc != *u.binding)
+            return foreign("it was written for another granule: the bytes it leaves unchanged differ");
     }
     return Verdict();
 }
@@ -412,6 +513,20 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
     return 0;
 }
 
+int bind(FileIo& io, Update& update)
+{
+    int err = 0;
+    const std::optional<Allocation> a = allocation_around(io, update, update.old_size, err);
+    if (err != 0) return err;
+    // Without a superblock, as plan_update() goes by the old size; no such record is applied.
+    std::uint32_t crc = 0;
+    std::uint64_t covered = 0;
+    if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc, covered)) != 0)
+        return err;
+    update.binding = crc;
+    return 0;
+}
+
 Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads)
 {
     if (update.changes.empty() && update.new_eof == update.old_size) return Result();
@@ -439,9 +554,18 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
     const Update& recorded = mark ? whole : update;
 
+    // Rule 11: the bound record shares the changes' bytes with `recorded`.
+    Update bound;
+    bound.old_size = recorded.old_size;
+    bound.new_eof = recorded.new_eof;
+    bound.changes = recorded.changes;
+    if (const int err = bind(io, bound))
+        return {Outcome::as_before, "unable to read the granule for its update record, " + errno_text(err) +
+                                        unchanged_end};
+
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
-    const Bytes record = encode_record(recorded, record_offset);
+    const Bytes record = encode_record(bound, record_offset);
     if (record.empty())
         return {Outcome::as_before, "the update is too large to record" + unchanged_end};
     if (const int err = io.write(record_offset, record.data(), record.size())) {

@@ -39,6 +39,10 @@ struct ReadCheck {
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
                 std::uint64_t readable_end, Update& update);
 
+// Sets the update's binding (rule 11 of atomic_commit.cpp) from the granule as it is before
+// the update: what commit() records. 0 or an errno value.
+int bind(FileIo& io, Update& update);
+
 // Commits the update. With `reads` (no lock held), first checks that every range the library
 // read still holds what it read, and refuses otherwise.
 Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads = nullptr);

@@ -12,8 +12,11 @@ constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C
 constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
 // Kind 2 (with the new blocks) shares version 1 with the others: a version 1 record without
 // it, its superblock bytes among the in-place ones, is still complete and still completed.
-constexpr std::uint32_t record_version = 1;
-constexpr std::size_t header_size = 32;
+// Version 2 adds the binding to the header; version 1, without it, is still read (rule 11).
+constexpr std::uint32_t record_version = 2;
+constexpr std::uint32_t unbound_version = 1;
+constexpr std::size_t unbound_header_size = 32;
+constexpr std::size_t header_size = 40;
 constexpr std::size_t change_header_size = 24;
 
 void put32(unsigned char* p, std::uint32_t v)
@@ -62,6 +65,8 @@ Bytes encode_record(const Update& update, std::uint64_t record_offset)
     put32(p + 12, static_cast<std::uint32_t>(update.changes.size()));
     put64(p + 16, update.old_size);
     put64(p + 24, update.new_eof);
+    put32(p + 32, update.binding.value_or(0));
+    put32(p + 36, 0);
     p += header_size;
     for (const Change& c : update.changes) {
         put64(p, c.offset);
@@ -90,18 +95,24 @@ std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset)
     update.storage = std::move(record);
     const unsigned char* p = update.storage.data();
     std::size_t left = update.storage.size();
-    if (left < header_size || std::memcmp(p, record_magic, 8) != 0 ||
-        get32(p + 8) != record_version)
-        return std::nullopt;
+    if (left < unbound_header_size || std::memcmp(p, record_magic, 8) != 0) return std::nullopt;
+    const std::uint32_t version = get32(p + 8);
+    if (version != record_version && version != unbound_version) return std::nullopt;
+    const std::size_t header = version == record_version ? header_size : unbound_header_size;
+    if (left < header) return std::nullopt;
     const std::uint32_t count = get32(p + 12);
     update.old_size = get64(p + 16);
     update.new_eof = get64(p + 24);
+    if (version == record_version) {
+        if (get32(p + 36) != 0) return std::nullopt;
+        update.binding = get32(p + 32);
+    }
     if (update.old_size > record_offset || update.new_eof > record_offset) return std::nullopt;
     // Each change takes at least its header: a count beyond that is a lie, not a reservation.
     if (count > left / change_header_size) return std::nullopt;
     update.changes.reserve(count);
-    p += header_size;
-    left -= header_size;
+    p += header;
+    left -= header;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (left < change_header_size) return std::nullopt;
         Change c;

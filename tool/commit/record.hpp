@@ -3,7 +3,9 @@
 // a later run can finish the update. Format, encoding, decoding and its limits.
 //
 // Little-endian throughout.
-//   header  "FYCALREC", u32 version, u32 change count, u64 old size, u64 new end of file
+//   header  "FYCALREC", u32 version (2), u32 change count, u64 old size, u64 new end of file,
+//           u32 binding (the CRC-32 that ties the record to its granule: rule 11 of
+//           atomic_commit.cpp), u32 zero
 //   change  u64 offset, u64 length, u32 kind, u32 zero, the new bytes, then for the in-place
 //           kinds the bytes they replace
 //   footer  "FYCALEND", u64 record offset, u64 record length, u32 CRC-32 of the record,
@@ -41,6 +43,10 @@ struct Update {
     std::uint64_t new_eof = 0;
     std::vector<Change> changes;  // in the order they are written
     Bytes storage;                // backs before-images or, once decoded, the whole record
+    // Rule 11 of atomic_commit.cpp: the checksum of the bytes of the old granule the update
+    // leaves alone, in the record's windows. None in a record of version 1, which the
+    // previous release wrote without one.
+    std::optional<std::uint32_t> binding;
 };
 
 constexpr std::size_t footer_size = 32;
