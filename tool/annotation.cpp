@@ -112,12 +112,14 @@ struct DatasetPlace {
 #else
     haddr_t address = HADDR_UNDEF;
 #endif
-    bool same_as(const DatasetPlace& other) const
+    // `file` is where both were looked up: the library compares tokens the way its storage of
+    // that file defines them.
+    bool same_as(const DatasetPlace& other, [[maybe_unused]] hid_t file) const
     {
         if (fileno != other.fileno) return false;
 #if H5_VERSION_GE(1, 12, 0)
         int cmp = 1;
-        return H5Otoken_cmp(0, &token, &other.token, &cmp) >= 0 && cmp == 0;
+        return H5Otoken_cmp(file, &token, &other.token, &cmp) >= 0 && cmp == 0;
 #else
         return address == other.address;
 #endif
@@ -168,7 +170,7 @@ std::string aliased(hid_t file, const GranuleTable& table)
         const std::optional<DatasetPlace> place = dataset_place(file, row.dataset, lapl.get());
         if (!place) continue;
         for (const auto& [name, other] : seen)
-            if (place->same_as(other))
+            if (place->same_as(other, file))
                 return std::string("datasets \"") + name + "\" and \"" + row.dataset +
                        "\" are one and the same dataset (linked under both names)";
         seen.emplace_back(row.dataset, *place);
