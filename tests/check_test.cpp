@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -245,7 +246,7 @@ TEST_F(Check, ReadOnlyGranules)
 }
 
 // Another program holding the granule open: a reader is no obstacle to a check; a writer is,
-// since what it holds may change under the check.
+// once waited for, since what it holds may change under the check.
 TEST_F(Check, GranuleHeldOpenElsewhere)
 {
     for (const unsigned flags : {H5F_ACC_RDONLY, H5F_ACC_RDWR}) {
@@ -253,17 +254,25 @@ TEST_F(Check, GranuleHeldOpenElsewhere)
         SCOPED_TRACE(reader ? "held by a reader" : "held by a writer");
         Seen fine_before, fine_after;  // while held: a writer may change it on its own
         Outcome o;
+        std::chrono::steady_clock::duration took{};
         {
             const check::HeldOpen holder(fine, flags);
             ASSERT_TRUE(holder.opened());
             fine_before = seen(fine);
+            const auto start = std::chrono::steady_clock::now();
             o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
+            took = std::chrono::steady_clock::now() - start;
             fine_after = seen(fine);
         }
+        // A writer is waited for, as long as the line says, before the check gives up.
+        if (!reader) {
+            EXPECT_GE(took, std::chrono::seconds(5));
+        }
+        EXPECT_LT(took, std::chrono::minutes(1));
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, lines(reader ? fresh_250m + fresh_1000m
                                       : "[ERROR] F: cannot open the granule for reading: it is open for writing "
-                                        "by another program or run; granule left unchanged\n" + fresh_1000m));
+                                        "by another program or run (waited 5 s); granule left unchanged\n" + fresh_1000m));
         EXPECT_TRUE(fine_after == fine_before) << "the check wrote to the granule";
     }
 }

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -130,7 +131,7 @@ protected:
         bool done = false;
         {
             calattr::GranuleCommit commit(calls);
-            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard());
+            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard(), lock_bound);
             if (file) {
                 const bool annotated = calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated;
                 done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), true) && annotated;
@@ -147,6 +148,8 @@ protected:
 
     TempDir temp;
     std::string source, pristine, clean;
+    // How long an open waits for a lock held elsewhere: shorter than a run's, the same code.
+    static constexpr std::chrono::milliseconds lock_bound{300};
 };
 
 // ---- open, stat, fstat, lock, close: each failure named, the granule as it was ----
@@ -183,8 +186,9 @@ TEST_P(FailedCall, IsReportedWithTheGranuleAndLeavesItUnchangedAndUnlocked)
 }
 
 // In a run's order: the checks before the library sees the file (stat, open 1, fstat 1, its
-// reads of the signature, close 1), then the driver's open (open 2, fstat 2, the lock,
-// fstat 3 for recovery and fstat 4 for the size), and at the end the close of its descriptor.
+// reads of the signature, close 1), the wait for a lock held elsewhere (open 2, flock 1 and
+// more while it is held, close 2), then the driver's open (open 3, fstat 2, its lock, fstat 3
+// for recovery and fstat 4 for the size), and at the end the close of its descriptor.
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCall,
     ::testing::Values(
@@ -193,19 +197,30 @@ INSTANTIATE_TEST_SUITE_P(
         CallFault{"first fstat", {{"fstat", 1, EIO}}, "cannot open the granule: Input/output error; granule left unchanged"},
         CallFault{"read of the signature", {{"pread", 1, EIO}},
                   "cannot read the granule: Input/output error; granule left unchanged"},
-        CallFault{"driver's open", {{"open", 2, EACCES}},
+        // Without the wait's descriptor the open goes on, and says why it fails if it does.
+        CallFault{"wait's open", {{"open", 2, EACCES}}, ""},
+        CallFault{"driver's open", {{"open", 3, EACCES}},
                   "cannot open the granule for writing: Permission denied; granule left unchanged"},
         CallFault{"driver's fstat", {{"fstat", 2, EIO}},
                   "cannot open the granule for writing: unable to fstat file, errno = 5, error message = "
                   "'Input/output error'; granule left unchanged"},
-        CallFault{"lock held elsewhere", {{"flock", 1, EWOULDBLOCK}},
+        CallFault{"lock held elsewhere, let go while waited for", {{"flock", 1, EWOULDBLOCK}}, ""},
+        CallFault{"POSIX lock held elsewhere, let go while waited for", {{"flock", 1, EIO}, {"ofd_setlk", 1, EAGAIN}}, ""},
+        CallFault{"lock held elsewhere throughout", {{"flock", 0, EWOULDBLOCK}},
+                  "cannot open the granule for writing: it is open for writing by another program or run "
+                  "(waited 300 ms); granule left unchanged"},
+        CallFault{"POSIX lock held elsewhere throughout", {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN}},
+                  "cannot open the granule for writing: its lock could not be examined: Input/output error "
+                  "(waited 300 ms); granule left unchanged"},
+        // Taken by another between the wait and the driver's open: refused as before, without a wait.
+        CallFault{"lock taken after the wait", {{"flock", 2, EWOULDBLOCK}},
                   "cannot open the granule for writing: another program held it locked, and has let go "
                   "since; granule left unchanged"},
-        CallFault{"POSIX lock held elsewhere", {{"flock", 1, EIO}, {"ofd_setlk", 1, EAGAIN}},
+        CallFault{"POSIX lock taken after the wait", {{"flock", 2, EIO}, {"ofd_setlk", 1, EAGAIN}},
                   "cannot open the granule for writing: another program held it locked, and has let go "
                   "since; granule left unchanged"},
-        CallFault{"lock held elsewhere, and its holder cannot be told",
-                  {{"flock", 1, EWOULDBLOCK}, {"open", 3, EMFILE}},
+        CallFault{"lock taken after the wait, and its holder cannot be told",
+                  {{"flock", 2, EWOULDBLOCK}, {"open", 4, EMFILE}},
                   "cannot open the granule for writing: its lock could not be examined: Too many open "
                   "files; granule left unchanged"},
         CallFault{"recovery's fstat", {{"fstat", 3, EIO}},
@@ -217,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "'Input/output error'; granule left unchanged"},
         // The update is durable before either descriptor closes: a failed close loses nothing.
         CallFault{"close of the checks' descriptor", {{"close", 1, EIO}}, ""},
-        CallFault{"close of the driver's descriptor", {{"close", 2, EIO}}, ""}));
+        CallFault{"close of the wait's descriptor", {{"close", 2, EIO}}, ""},
+        CallFault{"close of the driver's descriptor", {{"close", 3, EIO}}, ""}));
 
 // Every open, stat, fstat, lock and close of a run failed in turn: the granule is either
 // annotated as by a clean run or left as it was with one line naming it, and nothing of the

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -465,6 +466,7 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
 
     std::string while_held, after_run;
     Outcome o;
+    std::chrono::steady_clock::duration took{};
     {
         // In a process of its own, as another program would hold it.
         std::optional<check::HeldOpen> holder;
@@ -480,7 +482,9 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
         RunOptions opts;
         if (c.locking_off) opts.env = {"HDF5_USE_FILE_LOCKING=FALSE"};
         while_held = check::file_bytes(held.g250);
+        const auto start = std::chrono::steady_clock::now();
         o = run_tool(held, opts);
+        took = std::chrono::steady_clock::now() - start;
         after_run = check::file_bytes(held.g250);
         if (fd >= 0) close(fd);
     }
@@ -491,9 +495,12 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
     EXPECT_TRUE(while_held == after_run) << "the run wrote to a granule open elsewhere";
     EXPECT_TRUE(before == check::file_bytes(held.g250)) << "the granule changed";
     EXPECT_TRUE(same_bytes(held.g1000, p.clean.g1000));
+    // It waited for the holder to let go, as long as the line says; a minute would be a hang.
+    EXPECT_GE(took, calattr::lock_wait);
+    EXPECT_LT(took, std::chrono::minutes(1));
 }
 
-#define HELD_FOR_WRITING "cannot open the granule for writing: it is open for writing by another program or run"
+#define HELD_FOR_WRITING "cannot open the granule for writing: it is open for writing by another program or run (waited 5 s)"
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, HeldOpenGranule,
@@ -501,10 +508,72 @@ INSTANTIATE_TEST_SUITE_P(
         HolderCase{"Flock", Holder::flock, false, false, HELD_FOR_WRITING "; granule left unchanged"},
         HolderCase{"LibraryWrite", Holder::library_write, false, false, HELD_FOR_WRITING "; granule left unchanged"},
         HolderCase{"LibraryRead", Holder::library_read, false, false,
-                   "cannot open the granule for writing: it is open for reading by another program; granule left unchanged"},
+                   "cannot open the granule for writing: it is open for reading by another program (waited 5 s); granule "
+                   "left unchanged"},
         HolderCase{"FlockOnPendingRecord", Holder::flock, true, false, HELD_FOR_WRITING "; granule left unchanged"},
         HolderCase{"LibraryWriteLockingOff", Holder::library_write, false, true, HELD_FOR_WRITING "; granule left unchanged"},
         HolderCase{"FlockOnPendingRecordLockingOff", Holder::flock, true, true, HELD_FOR_WRITING "; granule left unchanged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A holder that lets go while the tool waits ----
+
+struct LetGoCase {
+    const char* name;
+    const char* mode;  // the option of the run, or ""
+    int lock;          // the holder's: LOCK_EX as a writer holds it, LOCK_SH as a reader
+    bool locking_off;  // the tool runs with HDF5_USE_FILE_LOCKING=FALSE
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+
+class LockLetGo : public DriverTest, public ::testing::WithParamInterface<LetGoCase> {};
+
+// A run killed while its commit flushes leaves its process finishing that flush with the lock
+// held: an immediate rerun waits it out, and so does a check. The holder lets go only once the
+// tool has found the lock held twice and is looking a third time; a tool that went ahead at
+// the first refusal would have been refused by then.
+TEST_P(LockLetGo, TheRunWaitsForItAndGoesOn)
+{
+    const LetGoCase& c = GetParam();
+    Pairs p;
+    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
+    const GranulePair& pair = p.work;
+    const bool checking = std::string(c.mode) == "--check";
+    if (checking) {
+        ASSERT_EQ(run_tool(pair).status, 0);  // a check of a complete pair says nothing
+    }
+    const std::string waiting = path("waiting");
+    RunOptions opts;
+    opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=mark,flock,3," + pair.g250 + "," + waiting,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (c.locking_off) opts.env.push_back("HDF5_USE_FILE_LOCKING=FALSE");
+    std::vector<std::string> args = {pair.g250, pair.g1000};
+    if (*c.mode != '\0') args.insert(args.begin(), c.mode);
+
+    const int holder = open(pair.g250.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, c.lock | LOCK_NB), 0);
+    const TempDir run_dir;
+    const pid_t tool = start(FY_CALATTR_BIN, args, run_dir, opts);
+    const bool waited = eventually([&] { return fs::exists(waiting); });
+    close(holder);
+    const Outcome o = finish(tool, run_dir);
+
+    EXPECT_TRUE(waited) << "the tool never looked at the lock a third time";
+    EXPECT_EQ(o.status, 0) << printed(o);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
+    EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LockLetGo,
+    ::testing::Values(LetGoCase{"WriterThenRun", "", LOCK_EX, false},
+                      LetGoCase{"WriterThenReplace", "--replace", LOCK_EX, false},
+                      LetGoCase{"WriterThenCheck", "--check", LOCK_EX, false},
+                      LetGoCase{"ReaderThenRun", "", LOCK_SH, false},
+                      LetGoCase{"WriterThenRunLockingOff", "", LOCK_EX, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the driver refuses before reading or writing anything ----
@@ -667,7 +736,8 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
 
     EXPECT_EQ(slow_run.status, 0) << slow_run.err << seen;
     EXPECT_EQ(fast.status, 2) << fast.err;
-    EXPECT_NE(fast.err.find("open for writing by another program or run; granule left unchanged"), std::string::npos)
+    EXPECT_NE(fast.err.find("open for writing by another program or run (waited 5 s); granule left unchanged"),
+              std::string::npos)
         << fast.err;
     EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
     EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));

@@ -4,8 +4,8 @@
  *
  *   CALATTR_HOLD="ACTION,CALL,N,PATH,MARKER[;...]"
  *
- * At the N-th CALL (flush: fsync or fdatasync; fsync; fdatasync; read: pread; write: pwrite)
- * of the process, counted over all its threads, on the file PATH:
+ * At the N-th CALL (flush: fsync or fdatasync; fsync; fdatasync; read: pread; write: pwrite;
+ * flock) of the process, counted over all its threads, on the file PATH:
  *   hold   creates MARKER and blocks until the process is killed (a minute at most);
  *   fail   creates MARKER, writes the process id into it and fails the call with EIO, without
  *          making it;
@@ -158,4 +158,11 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
     const int err = before("write", fd);
     if (err != 0) return errno = err, -1;
     return NEXT(ssize_t (*)(int, const void*, size_t, off_t), "pwrite")(fd, buf, count, offset);
+}
+
+int flock(int fd, int operation)
+{
+    const int err = before("flock", fd);
+    if (err != 0) return errno = err, -1;
+    return NEXT(int (*)(int, int), "flock")(fd, operation);
 }

@@ -561,6 +561,120 @@ TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
     EXPECT_FALSE(check::attr_bytes(coarse, "real_aggr", "k2").empty());
 }
 
+// ---- Two of a table's names that lead to one dataset ----------------------------------------
+
+// One of a table's names made a link to the dataset another name leads to (or, with
+// `distinct`, to a dataset of its own under another name): which names, of which granule.
+struct AliasCase {
+    const char* label;
+    Kind kind;
+    bool latest_format;
+    bool soft;           // a soft link rather than a second hard link
+    const char* link;    // the name that becomes the link
+    const char* target;  // the name it leads to
+    bool distinct;       // the link leads to a dataset of its own, moved to "<link>_itself"
+    const char* line;    // the granule's one line after "[ERROR] <granule>: "; empty when distinct
+    friend void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class AliasedDatasets : public Hostile, public ::testing::WithParamInterface<AliasCase> {};
+
+// A granule whose table names one dataset twice can never be complete: each row would write
+// its coefficients over the other's. Every pass refuses it before writing anything, with one
+// line naming both; links to datasets of their own are followed as ever.
+TEST_P(AliasedDatasets, AreRefusedInEveryPassBeforeAnythingIsWritten)
+{
+    const AliasCase& c = GetParam();
+    const bool fine_kind = c.kind == Kind::g250m;
+    for (const char* mode : {"", "--replace", "--check"}) {
+        SCOPED_TRACE(*mode == '\0' ? "plain run" : mode);
+        const bool checking = std::string(mode) == "--check";
+        Granule shape{Kind::g250m};
+        shape.latest_format = c.latest_format;
+        fixture::build(fine, shape);
+        shape.kind = Kind::g1000m;
+        fixture::build(coarse, shape);
+        const std::string& linked = fine_kind ? fine : coarse;
+        const std::string& other = fine_kind ? coarse : fine;
+        {
+            const hid_t f = H5Fopen(linked.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            ASSERT_GE(f, 0);
+            const std::string itself = std::string(c.link) + "_itself";
+            if (c.distinct) ASSERT_GE(H5Lmove(f, c.link, f, itself.c_str(), H5P_DEFAULT, H5P_DEFAULT), 0);
+            else ASSERT_GE(H5Ldelete(f, c.link, H5P_DEFAULT), 0);
+            const std::string to = c.distinct ? itself : std::string(c.target);
+            if (c.soft) ASSERT_GE(H5Lcreate_soft(("/" + to).c_str(), f, c.link, H5P_DEFAULT, H5P_DEFAULT), 0);
+            else ASSERT_GE(H5Lcreate_hard(f, to.c_str(), f, c.link, H5P_DEFAULT, H5P_DEFAULT), 0);
+            ASSERT_GE(H5Fclose(f), 0);
+        }
+        const std::string linked_before = check::file_bytes(linked), other_before = check::file_bytes(other);
+        std::vector<std::string> args = {fine, coarse};
+        if (*mode != '\0') args.insert(args.begin(), mode);
+        const Outcome o = run(FY_CALATTR_BIN, args, dir);
+        const std::string& report = checking ? o.out : o.err;
+
+        if (c.distinct) {
+            EXPECT_EQ(o.err, "");
+            if (checking) {
+                EXPECT_EQ(o.status, 2);  // fresh granules: a run adds their coefficients
+                EXPECT_EQ(report.find("[ERROR]"), std::string::npos) << report;
+                EXPECT_TRUE(check::file_bytes(linked) == linked_before);
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << report;
+            if (fine_kind) check::expect_250m_annotated(fine);
+            else check::expect_1000m_annotated(coarse);
+            // And a check then finds the pair complete.
+            const Outcome checked = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
+            EXPECT_EQ(checked.status, 0) << checked.out;
+            EXPECT_EQ(checked.out, "");
+            continue;
+        }
+        EXPECT_EQ(o.status, 2) << o.err << o.out;
+        // The granule's every line is that one line, in the pass's report.
+        const std::string claim = "[ERROR] " + linked + ": " + c.line + "\n";
+        std::string lines;
+        for (const std::string* stream : {&o.out, &o.err})
+            for (size_t at = 0, end; at < stream->size(); at = end + 1) {
+                end = stream->find('\n', at);
+                if (end == std::string::npos) end = stream->size();
+                const std::string line = stream->substr(at, end - at);
+                if (line.find(linked) != std::string::npos) lines += line + "\n";
+            }
+        EXPECT_EQ(lines, claim);
+        EXPECT_NE(report.find(claim), std::string::npos) << report;
+        EXPECT_TRUE(check::file_bytes(linked) == linked_before) << "the aliased granule changed";
+        if (checking) {
+            EXPECT_TRUE(check::file_bytes(other) == other_before);
+        } else if (fine_kind) {
+            check::expect_1000m_annotated(coarse);
+        } else {
+            check::expect_250m_annotated(fine);
+        }
+    }
+}
+
+#define ONE_DATASET " are one and the same dataset (linked under both names); granule left unchanged"
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, AliasedDatasets,
+    ::testing::Values(
+        AliasCase{"HardLink250m", Kind::g250m, false, false, "EV_250_RefSB_b2", "EV_250_RefSB_b1", false,
+                  "datasets \"EV_250_RefSB_b1\" and \"EV_250_RefSB_b2\"" ONE_DATASET},
+        AliasCase{"SoftLink250m", Kind::g250m, false, true, "EV_250_RefSB_b2", "EV_250_RefSB_b1", false,
+                  "datasets \"EV_250_RefSB_b1\" and \"EV_250_RefSB_b2\"" ONE_DATASET},
+        // The first name of the table is the link, the last the dataset: named in the table's order.
+        AliasCase{"SoftLinkToALaterName250mNewest", Kind::g250m, true, true, "EV_250_RefSB_b1", "EV_250_RefSB_b4",
+                  false, "datasets \"EV_250_RefSB_b1\" and \"EV_250_RefSB_b4\"" ONE_DATASET},
+        AliasCase{"HardLink1000mNewest", Kind::g1000m, true, false, "EV_1KM_RefSB", "EV_250_Aggr.1KM_RefSB", false,
+                  "datasets \"EV_250_Aggr.1KM_RefSB\" and \"EV_1KM_RefSB\"" ONE_DATASET},
+        AliasCase{"SoftLink1000m", Kind::g1000m, false, true, "EV_1KM_RefSB", "EV_250_Aggr.1KM_RefSB", false,
+                  "datasets \"EV_250_Aggr.1KM_RefSB\" and \"EV_1KM_RefSB\"" ONE_DATASET},
+        AliasCase{"DistinctHardLink250m", Kind::g250m, false, false, "EV_250_RefSB_b2", "", true, ""},
+        AliasCase{"DistinctSoftLink250m", Kind::g250m, false, true, "EV_250_RefSB_b2", "", true, ""},
+        AliasCase{"DistinctSoftLink1000mNewest", Kind::g1000m, true, true, "EV_1KM_RefSB", "", true, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
 {
     // Killed at its second write to the 250 m granule (the first is the update record), a run

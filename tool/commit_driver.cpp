@@ -187,8 +187,8 @@ bool inside_allocation(const State& s, haddr_t addr, size_t size, const char* fu
     return true;
 }
 
-// An exclusive (or, read-only, shared) lock for as long as the granule is open. 0 when held,
-// ENOLCK when the file system offers none, EWOULDBLOCK when someone else holds one.
+}  // namespace
+
 int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive)
 {
     if (calls.flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
@@ -202,6 +202,8 @@ int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive)
     if (errno == EAGAIN || errno == EACCES) return EWOULDBLOCK;
     return ENOLCK;
 }
+
+namespace {
 
 // Opens and checks the file itself; nothing is read or written before every check passed.
 herr_t open_checked(State& s, const char* name, unsigned flags, const char* func)

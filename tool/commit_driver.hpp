@@ -65,4 +65,10 @@ private:
     commit::Result recovery_;  // what recovery() says once the state is released
 };
 
+// The lock an open through the driver takes on the granule's descriptor `fd`, held for as long
+// as the granule is open: exclusive for a writer, shared for a reader; flock, or an OFD fcntl
+// lock where flock is missing. 0 when held, ENOLCK when the file system offers none,
+// EWOULDBLOCK when someone else holds one.
+int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive);
+
 }  // namespace calattr

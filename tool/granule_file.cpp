@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace calattr {
 
@@ -118,7 +120,19 @@ std::string lock_holder(const char* path, commit::SystemCalls& calls)
     return "another program held it locked, and has let go since";
 }
 
-std::string open_failure(const char* path, commit::SystemCalls& calls)
+// How long an open waited for the granule's lock, as the end of the line that refuses it;
+// nothing when it did not wait.
+std::string waited_words(std::chrono::milliseconds waited)
+{
+    const long long ms = waited.count();
+    if (ms <= 0) return std::string();
+    if (ms < 1000) return " (waited " + std::to_string(ms) + " ms)";
+    const long long tenths = (ms + 50) / 100;
+    return " (waited " + std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+           " s)";
+}
+
+std::string open_failure(const char* path, commit::SystemCalls& calls, std::chrono::milliseconds waited)
 {
     OpenError error;
     const hid_t stack = H5Eget_current_stack();
@@ -126,7 +140,7 @@ std::string open_failure(const char* path, commit::SystemCalls& calls)
         H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &error);
         H5Eclose_stack(stack);
     }
-    if (error.lock_refused) return lock_holder(path, calls);
+    if (error.lock_refused) return lock_holder(path, calls) + waited_words(waited);
     // The system's open fails as "unable to open file: name = '...', errno = N, error
     // message = '<strerror>'": the reason is all the user needs. Any other innermost error
     // (reading the file, completing an interrupted update) is given whole.
@@ -141,6 +155,28 @@ std::string open_failure(const char* path, commit::SystemCalls& calls)
 }
 
 }  // namespace
+
+std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& calls, bool exclusive,
+                                        std::chrono::milliseconds bound)
+{
+    using clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds poll{20};
+    const clock::time_point start = clock::now();
+    // Opened as the driver opens it: where locks are POSIX locks underneath (NFS), an
+    // exclusive one needs a descriptor open for writing.
+    const Descriptor probe{calls, calls.open(path, (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (probe.fd < 0) return std::chrono::milliseconds(0);
+    bool waited = false;
+    // A lock the probe gets goes with its descriptor, before the driver asks for its own.
+    while (lock_granule(calls, probe.fd, exclusive) == EWOULDBLOCK) {
+        const clock::duration spent = clock::now() - start;
+        if (spent >= bound) return bound;
+        waited = true;
+        std::this_thread::sleep_for(std::min<clock::duration>(poll, bound - spent));
+    }
+    return waited ? std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start)
+                  : std::chrono::milliseconds(0);
+}
 
 std::optional<Fingerprint> fingerprint(const char* path)
 {
@@ -200,9 +236,12 @@ GranuleNotes& unheard()
 namespace {
 
 // The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
-// tells `notes` what it looked like, and gives the commit driver's file access list. Invalid,
-// and reported, on failure.
-PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+// waits up to `lock_bound` for a lock held elsewhere that the open (read-write when
+// `writable`) would conflict with, saying in `waited` how long, tells `notes` what the
+// granule looked like then, and gives the commit driver's file access list. Invalid, and
+// reported, on failure.
+PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, bool writable,
+                        std::chrono::milliseconds lock_bound, std::chrono::milliseconds& waited)
 {
     notes.stage(Stage::opening);
     Fingerprint before;
@@ -211,6 +250,10 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
         report(path, refused);
         return PlistHandle();
     }
+    waited = wait_for_lock(path, commit.calls(), writable, lock_bound);
+    // The holder may have written the granule meanwhile: it is as it looks now that it let go.
+    if (waited.count() > 0)
+        if (const std::optional<Fingerprint> now = fingerprint(path)) before = *now;
     notes.fingerprint(before);
     PlistHandle fapl = commit.fapl();
     if (!fapl) report(path, "cannot set up the file driver" + unchanged);
@@ -219,12 +262,14 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
 
 }  // namespace
 
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+                        std::chrono::milliseconds lock_bound)
 {
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    const PlistHandle fapl = access_list(path, commit, notes);
+    std::chrono::milliseconds waited{0};
+    const PlistHandle fapl = access_list(path, commit, notes, true, lock_bound, waited);
     if (!fapl) return FileHandle();
     if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
         report(path, "cannot set up the file driver" + unchanged);
@@ -240,7 +285,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
-        report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls()) + "; " +
+        report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls(), waited) + "; " +
                          fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
@@ -252,13 +297,15 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     return file;
 }
 
-FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes)
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+                                std::chrono::milliseconds lock_bound)
 {
     // Through the commit driver rather than the library's own: its shared lock is taken
     // whatever HDF5_USE_FILE_LOCKING says, and conflicts with the exclusive one a run holds
     // until its update is on disk, so a granule is never read half updated; and it tells
     // whether an update record is waiting.
-    const PlistHandle fapl = access_list(path, commit, notes);
+    std::chrono::milliseconds waited{0};
+    const PlistHandle fapl = access_list(path, commit, notes, false, lock_bound, waited);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();
@@ -267,7 +314,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
         return FileHandle();
     }
     if (!opened.problem.empty()) warn(path, opened.problem);
-    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path, commit.calls()) + unchanged);
+    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path, commit.calls(), waited) + unchanged);
     else notes.stage(Stage::annotating);
     return file;
 }

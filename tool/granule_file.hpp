@@ -6,6 +6,7 @@
 #include "granule_notes.hpp"
 #include "h5_handle.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -26,16 +27,32 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fi
 bool set_format_bounds_before_open(hid_t fapl);
 bool set_format_bounds_after_open(hid_t file);
 
+// How long an open waits for a lock another process holds on the granule before it refuses
+// it. A run killed while its commit flushes the granule leaves its process finishing that
+// flush, with the lock, for milliseconds (tens on cluster storage): an immediate rerun waits
+// it out rather than being refused.
+inline constexpr std::chrono::milliseconds lock_wait{5000};
+
+// Waits until the lock an open through the commit driver takes on `path` (exclusive for a
+// writer, shared for a reader) could be had, for at most `bound`, looking every 20 ms; a lock
+// it gets goes again at once. How long it waited: zero when the lock was free at once or
+// cannot be examined (the open then says why), `bound` when it was never free.
+std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& calls, bool exclusive,
+                                        std::chrono::milliseconds bound);
+
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
-// Anything that is not a regular HDF5 file is refused before the library sees it. On failure
-// reports why and returns an invalid handle. Tells `notes` each stage as it begins.
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes);
+// Anything that is not a regular HDF5 file is refused before the library sees it; a lock
+// another process holds is waited for, up to `lock_bound`. On failure reports why and returns
+// an invalid handle. Tells `notes` each stage as it begins.
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+                        std::chrono::milliseconds lock_bound = lock_wait);
 
 // Opens an existing granule read-only through `commit`, under a shared lock: nothing is ever
-// written to it. Refuses and reports as open_granule does. An update an interrupted run left
-// is not completed but reported, and the granule is then not opened: what it holds is not
-// what the next run will find.
-FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes);
+// written to it. Waits for a writer's lock, refuses and reports as open_granule does. An
+// update an interrupted run left is not completed but reported, and the granule is then not
+// opened: what it holds is not what the next run will find.
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+                                std::chrono::milliseconds lock_bound = lock_wait);
 
 // Closes the granule, then settles it through `commit`: the library's changes are committed
 // when `keep`, and discarded otherwise (nothing is written). `refused`, when not empty, is why
