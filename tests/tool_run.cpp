@@ -87,7 +87,7 @@ bool eventually(const std::function<bool()>& holds)
 std::string without_retry_warnings(const std::string& err, const std::string& signal,
                                    std::vector<std::string>* warned)
 {
-    const std::string tag = "[WARNING] ", killed = ": the tool's process was " + signal + " while ",
+    const std::string tag = "[WARNING] ", killed = ": the tool's process was " + signal + " ",
                       completed = "; a second attempt completed the granule";
     std::string rest;
     for (size_t at = 0; at < err.size();) {

@@ -61,8 +61,10 @@
 //    record covers left out: the first 64 KiB from the superblock on (the superblock, and the
 //    root group's object header, which the library places right after it, with the attributes
 //    kept there, the coefficients among them, as in every granule the tests build), the last
-//    64 KiB, and 8 blocks of 4 KiB spread evenly between (raw data in a real granule: one
-//    scene's counts, which no other granule shares). The old allocation runs from the
+//    4 KiB, and 4 blocks of 4 KiB spread evenly between (raw data in a real granule: one
+//    scene's counts, which no other granule shares). Each window is one read: beyond the
+//    first, whose pages the library's open reads anyway, a commit asks a cold disk for at most
+//    five more blocks of each granule. The old allocation runs from the
 //    superblock, past any user block, to the least of the old end of allocation, the old size
 //    and the new end of file. Two granules of one layout share their metadata but not their
 //    coefficients or their raw data, so a record of one does not match the other. No barrier,
@@ -75,7 +77,7 @@
 //    end. What the binding cannot tell apart: granules that agree in every byte of the windows
 //    (a byte-identical copy is the same granule to it), a change outside the windows since the
 //    record was written, and a record made for this very granule on purpose, binding
-//    included. It costs at most 160 KiB of reads at each commit, and again only when a record
+//    included. It costs at most 84 KiB of reads at each commit, and again only when a record
 //    is found.
 //    A record of version 1, the previous release's, has no binding: it is applied when rule
 //    7's other checks pass, as that release did. It exists only after that release was
@@ -288,9 +290,9 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
 
 // Rule 11: the windows of an old allocation from the superblock at `start` to `end`, in order,
 // apart.
-constexpr std::uint64_t binding_edge = 64 * 1024;
-constexpr std::uint64_t binding_block = 4 * 1024;
-constexpr std::uint64_t binding_blocks = 8;
+constexpr std::uint64_t binding_head = 64 * 1024;
+constexpr std::uint64_t binding_block = 4 * 1024;  // the last bytes, and each block between
+constexpr std::uint64_t binding_blocks = 4;
 
 using Range = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
 
@@ -299,12 +301,12 @@ std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
     std::vector<Range> w;
     if (start >= end) return w;
     const std::uint64_t size = end - start;
-    w.emplace_back(start, start + std::min(size, binding_edge));
+    w.emplace_back(start, start + std::min(size, binding_head));
     for (std::uint64_t i = 1; i <= binding_blocks; ++i) {
         const std::uint64_t at = start + size / (binding_blocks + 1) * i / binding_block * binding_block;
         w.emplace_back(at, std::min(end, at + binding_block));
     }
-    w.emplace_back(end - std::min(size, binding_edge), end);
+    w.emplace_back(end - std::min(size, binding_block), end);
     std::sort(w.begin(), w.end());
     std::vector<Range> out;
     for (const Range& r : w) {
@@ -329,9 +331,13 @@ int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& 
     std::sort(changed.begin(), changed.end());
     crc = 0;
     covered = 0;
-    Bytes piece;
+    Bytes window;
     std::size_t k = 0;
     for (const Range& w : binding_windows(a.superblock, end)) {
+        // Each window in one read, a single request of the disk on a cold cache: the bytes
+        // of the changes in it are read with it and left out of the sum.
+        window.resize(static_cast<std::size_t>(w.second - w.first));
+        if (const int err = read_exactly(io, w.first, window.data(), window.size())) return err;
         for (std::uint64_t at = w.first; at < w.second;) {
             while (k < changed.size() && changed[k].second <= at) ++k;
             if (k < changed.size() && changed[k].first <= at) {
@@ -339,12 +345,10 @@ int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& 
                 continue;
             }
             const std::uint64_t stop = k < changed.size() ? std::min(w.second, changed[k].first) : w.second;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, piece_size));
-            piece.resize(n);
-            if (const int err = read_exactly(io, at, piece.data(), n)) return err;
-            crc = crc_of(piece.data(), n, crc);
+            const std::size_t n = static_cast<std::size_t>(stop - at);
+            crc = crc_of(window.data() + (at - w.first), n, crc);
             covered += n;
-            at += n;
+            at = stop;
         }
     }
     return 0;
