@@ -58,7 +58,7 @@
 //    a pending update of theirs goes with any other program's read-write open.
 // 11. A record is bound to the granule it was written for. Its binding is the CRC-32 of the
 //    old granule's bytes in fixed windows of its old allocation, every byte a change of the
-//    record covers left out: the first 64 KiB from the superblock on (the superblock, and the
+//    record covers left out: the first 16 KiB from the superblock on (the superblock, and the
 //    root group's object header, which the library places right after it, with the attributes
 //    kept there, the coefficients among them, as in every granule the tests build), the last
 //    4 KiB, and 4 blocks of 4 KiB spread evenly between (raw data in a real granule: one
@@ -77,7 +77,7 @@
 //    end. What the binding cannot tell apart: granules that agree in every byte of the windows
 //    (a byte-identical copy is the same granule to it), a change outside the windows since the
 //    record was written, and a record made for this very granule on purpose, binding
-//    included. It costs at most 84 KiB of reads at each commit, and again only when a record
+//    included. It costs at most 36 KiB of reads at each commit, and again only when a record
 //    is found.
 //    A record of version 1, the previous release's, has no binding: it is applied when rule
 //    7's other checks pass, as that release did. It exists only after that release was
@@ -290,7 +290,7 @@ std::optional<Allocation> allocation_around(FileIo& io, const Update& update, st
 
 // Rule 11: the windows of an old allocation from the superblock at `start` to `end`, in order,
 // apart.
-constexpr std::uint64_t binding_head = 64 * 1024;
+constexpr std::uint64_t binding_head = 16 * 1024;
 constexpr std::uint64_t binding_block = 4 * 1024;  // the last bytes, and each block between
 constexpr std::uint64_t binding_blocks = 4;
 
