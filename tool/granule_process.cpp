@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,16 +88,7 @@ public:
     ~CommitBeside() { join(); }
 
     // Runs `settle` beside; false when no thread could be made (then nothing was run).
-    bool start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
-               const std::optional<Fingerprint>& before);
-    bool busy() const { return thread_.joinable(); }
-    // Whether the granule running beside is the file `path` leads to, by another name or the same.
-    bool holds(const char* path) const
-    {
-        struct stat st;
-        return busy() && (!before_ || (stat(path, &st) == 0 && st.st_dev == before_->device &&
-                                       st.st_ino == before_->inode));
-    }
+    bool start(Settle& settle, int pipe, std::uint8_t granule, const char* path);
     void join()
     {
         if (thread_.joinable()) thread_.join();
@@ -106,7 +96,6 @@ public:
 
 private:
     std::thread thread_;
-    std::optional<Fingerprint> before_;
 };
 
 // The child's notes about one granule, told to the parent as they come. With `beside`, its
@@ -120,7 +109,6 @@ public:
     void stage(Stage reached) override { tell(static_cast<char>(reached)); }
     void fingerprint(const Fingerprint& before) override
     {
-        before_ = before;
         char message[2 + sizeof before];
         message[0] = fingerprint_mark;
         message[1] = static_cast<char>(granule_);
@@ -132,7 +120,7 @@ public:
         if (beside_ != nullptr) {
             beside_->join();
             stage(Stage::committing);
-            if (beside_->start(settle, pipe_, granule_, path_, before_)) {
+            if (beside_->start(settle, pipe_, granule_, path_)) {
                 settled_beside_ = true;
                 return GranuleResult::not_annotated;
             }
@@ -154,12 +142,10 @@ private:
     std::uint8_t granule_;
     const char* path_;
     CommitBeside* beside_;
-    std::optional<Fingerprint> before_;
     bool settled_beside_ = false;
 };
 
-bool CommitBeside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path,
-                         const std::optional<Fingerprint>& before)
+bool CommitBeside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path)
 {
     join();
     hold_lines();
@@ -176,7 +162,6 @@ bool CommitBeside::start(Settle& settle, int pipe, std::uint8_t granule, const c
         release_lines();
         return false;
     }
-    before_ = before;
     return true;
 }
 
@@ -364,9 +349,6 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
     CommitBeside beside;
     for (const size_t first = next; next < end; ++next) {
         const GranuleJob& job = jobs[next];
-        // The granule whose commit runs beside still holds its lock: the same file under
-        // another name waits for it, as it would have in a run one granule after the other.
-        if (beside.holds(job.path)) beside.join();
         // The last granule has none after it to overlap its commit with.
         NotesToParent notes(to_parent, static_cast<std::uint8_t>(next - first), job.path,
                        next + 1 < end ? &beside : nullptr);
