@@ -882,8 +882,13 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     std::vector<std::string> args = {"-f", "-o", "/dev/null"};
     if (in_child) args.insert(args.end(), {"-P", fine});
     args.insert(args.end(), {"-e", std::string("trace=") + k.held_in, "-e",
-                             std::string("inject=") + k.held_in + ":delay_enter=1000000:when=1", FY_CALATTR_BIN,
-                             fine, coarse});
+                             std::string("inject=") + k.held_in + ":delay_enter=1000000:when=1"});
+    // Held in the making of its child, the tool receives the signal; the child it then makes
+    // must not get ahead of the signal being passed on, however long the tool waits for the
+    // processor: each process's first open is held for a second too, and the child's comes at
+    // the latest when it opens the granule, before it writes anything.
+    if (!in_child) args.insert(args.end(), {"-e", "trace=clone,openat", "-e", "inject=openat:delay_enter=1000000:when=1"});
+    args.insert(args.end(), {FY_CALATTR_BIN, fine, coarse});
     RunOptions traced;  // LeakSanitizer cannot work under ptrace
     traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
     const pid_t tracer = start(STRACE_BIN, args, dir, traced);
