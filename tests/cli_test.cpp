@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +456,59 @@ TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure)
     const Outcome complete = tool({"--check", fine, coarse}, full);
     EXPECT_EQ(complete.status, 0);
     EXPECT_EQ(complete.err, "");
+}
+
+// An answer to --help or --version that has no standard output to go to fails as a write to
+// a closed descriptor does, though the tool opened /dev/null there for its own safety. A check
+// reports by its status alone: a complete pair has nothing to lose.
+TEST_F(Cli, ClosedStandardOutputFailsTheAnswer)
+{
+    RunOptions closed;
+    closed.closed = {1};
+    for (const char* answer : {"--help", "--version"}) {
+        const Outcome o = tool({answer}, closed);
+        EXPECT_EQ(o.status, 1) << answer;
+        EXPECT_EQ(o.err, "[ERROR] write error on standard output: Bad file descriptor\n") << answer;
+    }
+    const Outcome findings = tool({"--check", fine, coarse}, closed);
+    EXPECT_EQ(findings.status, 2);
+    EXPECT_EQ(findings.err, "");
+    ASSERT_EQ(tool({fine, coarse}).status, 0);
+    const Outcome complete = tool({"--check", fine, coarse}, closed);
+    EXPECT_EQ(complete.status, 0);
+    EXPECT_EQ(complete.err, "");
+}
+
+// A pipe whose reader went away ends the tool by SIGPIPE, without a line, as it ends any
+// writer into a pipe, also when the lost lines are a check's findings, which the tool's child
+// writes. Where the caller ignores SIGPIPE, the write error is said and fails the run.
+TEST_F(Cli, PipeWithoutReaderEndsTheToolBySigpipe)
+{
+    RunOptions gone;
+    gone.out_to_gone_reader = true;
+    RunOptions gone_ignored = gone;
+    gone_ignored.ignored = {SIGPIPE};
+    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
+    const std::string lost = "[ERROR] write error on standard output: Broken pipe\n";
+    struct Case {
+        std::vector<std::string> args;
+        const RunOptions& opts;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, gone, -SIGPIPE, ""},
+        {{"--version"}, gone, -SIGPIPE, ""},
+        {{"--check", fine, coarse}, gone, -SIGPIPE, ""},
+        {{"--help"}, gone_ignored, 1, lost},
+        {{"--version"}, gone_ignored, 1, lost},
+        {{"--check", fine, coarse}, gone_ignored, 2, lost},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = tool(c.args, c.opts);
+        EXPECT_EQ(o.status, c.status) << c.args[0] << (&c.opts == &gone ? "" : ", SIGPIPE ignored");
+        EXPECT_EQ(o.err, c.err) << c.args[0] << (&c.opts == &gone ? "" : ", SIGPIPE ignored");
+    }
+    EXPECT_TRUE(fine_before == check::file_bytes(fine) && coarse_before == check::file_bytes(coarse));
 }
 
 // Names are printed as `ls -b` shows them in a UTF-8 locale, whatever the tool's own locale:

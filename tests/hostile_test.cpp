@@ -541,6 +541,41 @@ TEST_F(Hostile, CorruptionThatCrashesTheLibraryCostsOnlyItsGranule)
     expect_refused(*this, s);
 }
 
+// A dataset whose attribute index the library cannot read (its B-tree's signature damaged)
+// costs only that dataset's attributes, each named with what became of it; the rest of the
+// pair is annotated.
+TEST_F(Hostile, AnAttributeIndexThatCannotBeReadCostsOnlyItsDataset)
+{
+    Granule dense{Kind::g1000m};
+    dense.latest_format = true;
+    dense.existing_attrs = 40;  // every dataset's attributes in dense storage, each with its index
+    fixture::build(coarse, dense);
+    std::string bytes = check::file_bytes(coarse);
+    // The version 2 B-tree headers ("BTHD") of the attribute name indexes; the root group's
+    // attributes, the coefficients among them, are kept in its object header.
+    int damaged = 0;
+    for (size_t at = bytes.find("BTHD"); at != std::string::npos; at = bytes.find("BTHD", at + 4), ++damaged)
+        patch(coarse, at, {'X'});
+    ASSERT_GT(damaged, 0);
+    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    std::string ours;
+    for (size_t at = 0; at < o.err.size();) {
+        const size_t end = o.err.find('\n', at);
+        const std::string line = o.err.substr(at, end - at);
+        if (line.rfind("[", 0) == 0) ours += line + "\n";
+        at = end == std::string::npos ? o.err.size() : end + 1;
+    }
+    std::string expected;
+    for (const char* dataset : {"EV_250_Aggr.1KM_RefSB", "EV_1KM_RefSB"})
+        for (const char* k : {"k0", "k1", "k2"})
+            expected += "[ERROR] " + coarse + ": dataset \"" + dataset + "\": cannot look up attribute \"" + k +
+                        "\"; left as it is\n";
+    EXPECT_EQ(ours, expected);
+    check::expect_250m_annotated(fine);
+}
+
 TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
 {
     // "EV_1KM_RefSB" is a soft link and "EV_250_Aggr.1KM_RefSB" a second hard link; the

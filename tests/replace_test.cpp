@@ -474,7 +474,7 @@ TEST_F(Replace, ThatCannotBeCompletedLeavesTheGranuleAsItWas)
     const Untouched before(pair.g1000);
     const Outcome o = tool({"--replace"});
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 + ": dataset \"EV_1KM_RefSB\": cannot create attribute \"k0\"\n"),
+    EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 + ": dataset \"EV_1KM_RefSB\": cannot create attribute \"k0\"; not written\n"),
               std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 +

@@ -29,8 +29,16 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = opts.out_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                            : open(opts.out_to.c_str(), O_WRONLY);
+        int out = -1;
+        int gone[2];
+        if (opts.out_to_gone_reader) {
+            if (pipe(gone) != 0) _exit(126);
+            close(gone[0]);
+            out = gone[1];
+        } else {
+            out = opts.out_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                      : open(opts.out_to.c_str(), O_WRONLY);
+        }
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);

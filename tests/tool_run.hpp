@@ -26,6 +26,7 @@ struct RunOptions {
     std::vector<std::string> env;            // NAME=value; nothing else is passed
     std::vector<int> ignored;                // signals it starts with ignored, as exec keeps them
     std::string out_to;                      // a file standard output goes to instead (/dev/full)
+    bool out_to_gone_reader = false;         // standard output a pipe whose reader has gone
 };
 
 // Runs `program` with `args` and only `opts.env` for environment; standard output and error

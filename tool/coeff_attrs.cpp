@@ -278,7 +278,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
         const char* name = coeff_attr_names[k];
         const htri_t exists = H5Aexists(dataset.get(), name);
         if (exists < 0) {
-            report(path, where + "cannot look up attribute " + quoted(name));
+            report(path, where + "cannot look up attribute " + quoted(name) + "; left as it is");
             done.complete = false;
             continue;
         }
@@ -322,7 +322,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
         AttributeHandle attr(H5Acreate2(dataset.get(), name, source.stored_type.get(),
                                         space.get(), H5P_DEFAULT, H5P_DEFAULT));
         if (!attr) {
-            report(path, where + "cannot create attribute " + quoted(name));
+            report(path, where + "cannot create attribute " + quoted(name) + "; not written");
             failed();
             continue;
         }
@@ -332,13 +332,13 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             // differs from the source; take it away again.
             attr.reset();
             H5Adelete(dataset.get(), name);
-            report(path, where + "cannot write attribute " + quoted(name));
+            report(path, where + "cannot write attribute " + quoted(name) + "; not written");
             failed();
             continue;
         }
         done.created = true;
         if (!attr.reset()) {
-            report(path, where + "cannot close attribute " + quoted(name));
+            report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
             failed();
         }
     }

@@ -11,6 +11,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,16 +21,21 @@
 namespace {
 
 // A descriptor 0, 1 or 2 left closed by the caller would be handed to the next file opened,
-// the granule, and every message would then be written into it.
-bool standard_descriptors_open()
+// the granule, and every message would then be written into it. `output_closed` says whether
+// standard output was one of them: what is written there now goes nowhere.
+bool standard_descriptors_open(bool& output_closed)
 {
+    output_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0) continue;
+        output_closed |= fd == STDOUT_FILENO;
         const int null = open("/dev/null", O_RDWR);
         if (null != fd) return false;
     }
     return true;
 }
+
+bool output_closed = false;  // by the caller, before the tool started
 
 // Starts the library in the process that annotates. Started here and inherited, its memory
 // would be shared with the child and copied page by page as the child writes to it, which
@@ -70,8 +76,13 @@ int run(int argc, char** argv)
     const calattr::Arguments args = calattr::parse_arguments(argc, argv);
     switch (args.form) {
     case calattr::Arguments::Form::usage_error: calattr::print_usage_error(args, argc, argv); return 1;
-    case calattr::Arguments::Form::help: return calattr::print_help(argc, argv) ? 0 : 1;
-    case calattr::Arguments::Form::version: return calattr::print_version() ? 0 : 1;
+    case calattr::Arguments::Form::help:
+    case calattr::Arguments::Form::version:
+        // The answer is the whole job: one that cannot reach its reader fails, as a write to
+        // a closed descriptor would have.
+        if (output_closed) calattr::output_lost(EBADF);
+        if (args.form == calattr::Arguments::Form::help) return calattr::print_help(argc, argv) ? 0 : 1;
+        return calattr::print_version() ? 0 : 1;
     case calattr::Arguments::Form::annotate:
     case calattr::Arguments::Form::replace: break;
     case calattr::Arguments::Form::check:
@@ -120,7 +131,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (!standard_descriptors_open()) return 2;
+    if (!standard_descriptors_open(output_closed)) return 2;
     // Over a file-size limit, a write then fails with EFBIG and the commit is undone, instead
     // of the signal killing the run half way.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <locale.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -191,6 +192,19 @@ bool standard_output_written()
 {
     const int err = standard_output_error();
     if (err == 0) return true;
+    // A reader that went away ends the tool as it ends any writer into a pipe, by SIGPIPE and
+    // without a word, also where the lost lines were the child's (which ignores SIGPIPE for
+    // the sake of its own pipe to this process). A caller that ignores or blocks SIGPIPE
+    // gets the line instead.
+    if (err == EPIPE) {
+        struct sigaction pipe_signal;
+        sigset_t blocked;
+        if (sigaction(SIGPIPE, nullptr, &pipe_signal) == 0 && pipe_signal.sa_handler == SIG_DFL &&
+            sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGPIPE) == 0) {
+            std::fflush(stderr);
+            raise(SIGPIPE);
+        }
+    }
     std::fprintf(stderr, "[ERROR] write error on standard output%s%s\n", err > 0 ? ": " : "",
                  err > 0 ? std::strerror(err) : "");
     return false;
