@@ -35,9 +35,18 @@
 //    a marked granule, the marked image (a torn write leaves a mix), and, last, its binding
 //    matches the granule (rule 11). A record inside the space
 //    the granule uses is data, not a record, and is left alone in silence. One that fails
-//    another check is stale or foreign: ignored and
-//    reported, never applied; it goes only as the library's own truncation to the end of
-//    allocation takes it, as it would with the default driver.
+//    another check is stale or foreign: never applied. What then becomes of the granule goes
+//    by how far the record's update reached it, from the bytes its changes replace (those
+//    whose images differ) and the mark: a change some byte of which holds neither image
+//    describes another granule and is left out of the count. None of them new and no mark,
+//    or all of them new and no mark: the granule is whole without the record, which is
+//    ignored and reported; it goes only as the library's own truncation to the end of
+//    allocation takes it, as it would with the default driver. Some old and some new, or the
+//    superblock marked: the granule is half written, and whole only with a record it does
+//    not have; it is refused whole (half_written): nothing is read by the library or
+//    written, the record stays, and only a copy of the granule restores it. Undoing with
+//    the record's before-images is not offered: a record that is not the granule's says
+//    nothing true of what the granule held.
 //    Recovery applies the record in the order of rules 3 to 5, with the same barriers and the
 //    same mark.
 //    By rule 2 a record ends a granule that ends past the end of allocation of its superblock,
@@ -56,32 +65,40 @@
 //    superblock as one change, so that recovery knows both images from the record alone.
 //    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
 //    a pending update of theirs goes with any other program's read-write open.
-// 11. A record is bound to the granule it was written for. Its binding is the CRC-32 of the
-//    old granule's bytes in fixed windows of its old allocation, every byte a change of the
-//    record covers left out: the first 16 KiB from the superblock on (the superblock, and the
-//    root group's object header, which the library places right after it, with the attributes
-//    kept there, the coefficients among them, as in every granule the tests build), the last
-//    4 KiB, and 4 blocks of 4 KiB spread evenly between (raw data in a real granule: one
-//    scene's counts, which no other granule shares). Each window is one read: beyond the
-//    first, whose pages the library's open reads anyway, a commit asks a cold disk for at most
-//    five more blocks of each granule. The old allocation runs from the
-//    superblock, past any user block, to the least of the old end of allocation, the old size
-//    and the new end of file. Two granules of one layout share their metadata but not their
-//    coefficients or their raw data, so a record of one does not match the other. No barrier,
-//    undo or recovery writes those bytes, and no cut removes them while the record is there,
-//    so the binding holds in every state a crash leaves. Rule 7 checks it last, before writing
-//    anything; a record that does not match is foreign, and so is one that leaves none of the
-//    old granule's bytes alone, which would bind to nothing. A claim of a smaller old
-//    allocation moves the windows: the record then matches only a granule that agrees with
-//    the one it was made from in the first bytes from the superblock on, and up to the claimed
-//    end. What the binding cannot tell apart: granules that agree in every byte of the windows
-//    (a byte-identical copy is the same granule to it), a change outside the windows since the
-//    record was written, and a record made for this very granule on purpose, binding
-//    included. It costs at most 36 KiB of reads at each commit, and again only when a record
-//    is found.
-//    A record of version 1, the previous release's, has no binding: it is applied when rule
-//    7's other checks pass, as that release did. It exists only after that release was
-//    interrupted in a commit, and once rule 4's writes began the granule is whole only with it.
+// 11. A record is bound to what its update was computed from. The driver notes every range
+//    the library read from the granule while it had it open, of the granule's own bytes
+//    (before the held writes are laid over them), merging a range with the one it continues
+//    and leaving out one that a range already noted holds; plan_update() puts them in the
+//    update, and the record (version 3) carries each range's offset, length and CRC-32. The
+//    commit reads nothing more for them. Rule 7 checks them last, before writing anything: it
+//    reads each range (through the marked superblock as its after-image, rule 10), lays every
+//    change's before-image over the bytes a change covers, and compares the CRC-32. That is
+//    exactly the bytes the library read if and only if the granule agrees with what the
+//    update was computed from: every byte a change covers holds its before- or after-image
+//    (checked first), and either way its before-image is what the library read, under the
+//    lock; every other byte is left alone by the update, its barriers, undo and recovery, and
+//    no cut removes it while the record is there, so the check holds in every state a crash
+//    leaves. What the library did not read, raw data above all (the tool reads no dataset's
+//    data), is not covered: two granules that differ only there get the same update, and
+//    applying the one to the other is right. A granule whose coefficients, headers, heaps or
+//    superblock differ in any byte the library read is never given another's update, wherever
+//    those bytes lie. A record whose ranges hold no byte outside its changes binds to nothing
+//    and is foreign. What the binding cannot tell apart: granules that agree in every byte the
+//    library read (a byte-identical copy is the same granule to it), and a record made for
+//    this very granule on purpose, binding included. It costs a CRC-32 of each read's bytes
+//    at its read, a few ranges in the record, and at recovery one read of each range, bytes
+//    the library reads right after anyway.
+//    Records of earlier releases are read too, and applied only to a granule that needs them:
+//    one whose update they left half written (rule 7's count: some old, some new, or marked),
+//    when rule 7's other checks pass, a version 2 record's binding included. Version 1 has no
+//    binding; version 2's is a CRC-32 over fixed windows of the old granule (16 KiB from the
+//    superblock, the last 4 KiB and four 4 KiB blocks between), which misses coefficients
+//    kept elsewhere and takes raw data in. Where their update reached none of the granule, or
+//    all of it, they are ignored and reported: the granule is whole without them, and a run
+//    then works the update out afresh from the granule as it is. So a stale or foreign one
+//    is never applied to a whole granule; a version 1 record of another granule of the same
+//    layout, written over a half-written granule's own, is applied (nothing tells them
+//    apart), and a version 2 one is refused where its windows differ.
 
 #include "commit/atomic_commit.hpp"
 
@@ -399,24 +416,52 @@ std::uint64_t lay_befores(const std::vector<Before>& befores, std::uint64_t at, 
 
 // Rule 11, version 3: sets `same` to whether the granule, with every change's before-image laid
 // over it, holds in each of the update's ranges what the library read there, and `covered` to
-// how many bytes of the ranges no change covers. 0 or an errno value.
+// how many bytes of the ranges no change covers. Ranges that lie close together, as the
+// library's reads of one granule's metadata do, are read together. 0 or an errno value.
 int read_as_before(FileIo& io, const Update& u, bool& same, std::uint64_t& covered)
 {
+    constexpr std::uint64_t gap = 4096;  // read across at most this much that no range needs
     const std::vector<Before> befores = befores_of(u);
+    std::vector<const ReadCheck*> order;
+    order.reserve(u.read_from.size());
+    for (const ReadCheck& r : u.read_from) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](const ReadCheck* a, const ReadCheck* b) { return a->offset < b->offset; });
     same = true;
     covered = 0;
     Bytes piece;
-    for (const ReadCheck& r : u.read_from) {
-        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, piece_size)));
-        std::uint32_t crc = 0;
-        for (std::uint64_t done = 0; done < r.size;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.size - done, piece.size()));
-            if (const int err = read_exactly(io, r.offset + done, piece.data(), n)) return err;
-            covered += lay_befores(befores, r.offset + done, piece.data(), n);
-            crc = crc_of(piece.data(), n, crc);
-            done += n;
+    for (std::size_t i = 0; i < order.size();) {
+        const ReadCheck& first = *order[i];
+        if (first.size > piece_size) {
+            // A long range on its own, in pieces.
+            piece.resize(piece_size);
+            std::uint32_t crc = 0;
+            for (std::uint64_t done = 0; done < first.size;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(first.size - done, piece_size));
+                if (const int err = read_exactly(io, first.offset + done, piece.data(), n)) return err;
+                covered += lay_befores(befores, first.offset + done, piece.data(), n);
+                crc = crc_of(piece.data(), n, crc);
+                done += n;
+            }
+            same &= crc == first.crc;
+            ++i;
+            continue;
         }
-        same &= crc == r.crc;
+        // The ranges that follow closely, up to a piece's length in all, in one read.
+        std::uint64_t end = first.offset + first.size;
+        std::size_t k = i + 1;
+        for (; k < order.size() && order[k]->size <= piece_size && order[k]->offset <= end + gap &&
+               std::max(end, order[k]->offset + order[k]->size) - first.offset <= piece_size;
+             ++k)
+            end = std::max(end, order[k]->offset + order[k]->size);
+        piece.resize(static_cast<std::size_t>(end - first.offset));
+        if (const int err = read_exactly(io, first.offset, piece.data(), piece.size())) return err;
+        for (; i < k; ++i) {
+            const ReadCheck& r = *order[i];
+            unsigned char* bytes = piece.data() + (r.offset - first.offset);
+            const std::size_t n = static_cast<std::size_t>(r.size);
+            covered += lay_befores(befores, r.offset, bytes, n);
+            same &= crc_of(bytes, n) == r.crc;
+        }
     }
     return 0;
 }
@@ -576,6 +621,11 @@ void note_read(std::vector<ReadCheck>& reads, std::uint64_t offset, const unsign
     for (auto r = reads.rbegin(); r != reads.rend(); ++r)
         if (offset >= r->offset && offset - r->offset <= r->size && size <= r->size - (offset - r->offset)) return;
     const std::uint32_t crc = crc_of(bytes, size);
+    // The signature, then the superblock it begins: the longer read holds the shorter.
+    if (!reads.empty() && reads.back().offset == offset && reads.back().size < size) {
+        reads.back() = {offset, size, crc};
+        return;
+    }
     // The library reads an object header's chunks, a heap's blocks, one after the other.
     if (!reads.empty() && reads.back().offset + reads.back().size == offset) {
         ReadCheck& last = reads.back();
