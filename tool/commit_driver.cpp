@@ -21,8 +21,9 @@
 //   regular file) before anything is read or written; takes an exclusive lock on the granule
 //   whatever HDF5_USE_FILE_LOCKING says (flock, or an OFD fcntl lock where flock is missing),
 //   held until the commit is over; then has the protocol recover the granule before the
-//   library reads anything. Where no lock can be had, it notes the checksum of every range
-//   the library reads, for the protocol's check that no one else wrote them (rule 8).
+//   library reads anything. It notes the checksum of every range the library reads of the
+//   granule: what the update is computed from, which the record is bound to (rule 11), and,
+//   where no lock can be had, what the protocol checks no one else wrote (rule 8).
 //
 // Why a trailer in the granule rather than a journal file beside it: nothing else is ever
 // created, so there is no name to clash with, no link to follow and nothing that needs a
