@@ -20,6 +20,7 @@
 #include <iterator>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 
 // Allocations fail once this many more have succeeded; negative: never (allocation_limit.cpp).
@@ -214,10 +215,22 @@ struct Scenario {
     }
 };
 
+// What the library read of the granule `b` to work out its update, as the driver notes it: by
+// default the superblock and the root group's object header right after it, with the
+// coefficients, and the object header the update changes.
+std::vector<ReadCheck> library_reads(const Bytes& b,
+                                     std::initializer_list<std::pair<std::uint64_t, std::size_t>> ranges = {
+                                         {0, 512}, {1000, 40}})
+{
+    std::vector<ReadCheck> reads;
+    for (const auto& [at, size] : ranges) note_read(reads, at, b.data() + at, size);
+    return reads;
+}
+
 Update planned(MemFile& f, Scenario& s)
 {
     Update u;
-    EXPECT_EQ(plan_update(f, s.held, old_size, s.new_eof, old_size, u), 0);
+    EXPECT_EQ(plan_update(f, s.held, old_size, s.new_eof, old_size, library_reads(f.bytes), u), 0);
     return u;
 }
 
@@ -261,7 +274,7 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     Overlay held;
     held.hold(100, f.bytes.data() + 100, 50);  // the same bytes again
     Update u;
-    ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, u), 0);
+    ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, library_reads(f.bytes), u), 0);
     const int calls = f.calls;
     EXPECT_EQ(commit(f, u).outcome, Outcome::as_before);
     EXPECT_EQ(f.calls, calls);
@@ -320,7 +333,11 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
             ASSERT_NE(r.outcome, Outcome::updated);
             if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // byte for byte, no record left behind
-                EXPECT_NE(r.problem.find("granule left unchanged"), std::string::npos);
+                // What failed, and nothing of the granule's fate: the driver words that.
+                EXPECT_FALSE(r.problem.empty());
+                EXPECT_EQ(r.problem.find("unchanged"), std::string::npos) << r.problem;
+                EXPECT_EQ(r.problem.find("next run"), std::string::npos) << r.problem;
+                EXPECT_FALSE(r.record_may_return);
             } else {
                 EXPECT_EQ(after_recovery(f, before, s.after(before)), Seen::updated);
             }
@@ -404,7 +421,7 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
     held.read_into(0, after.data(), after.size());
     auto planned_here = [&](MemFile& f) {
         Update u;
-        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, u), 0);
+        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, library_reads(f.bytes), u), 0);
         return u;
     };
 
@@ -732,6 +749,22 @@ bool crashed_at_change(const Bytes& start, unsigned char values, int n, Bytes& s
     return crashed;
 }
 
+// How far an update from `before` to `after` reached `state`, by the bytes of the old granule
+// it changes: none of them holds its new value, every one that holds either does, or some
+// hold the old value and some the new.
+enum class Reached { nothing, all, part };
+
+Reached reached(const Bytes& state, const Bytes& before, const Bytes& after)
+{
+    std::size_t old_bytes = 0, new_bytes = 0;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i] == after[i]) continue;
+        old_bytes += state[i] == before[i];
+        new_bytes += state[i] == after[i];
+    }
+    return old_bytes > 0 && new_bytes > 0 ? Reached::part : new_bytes > 0 ? Reached::all : Reached::nothing;
+}
+
 TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOrAfterAnyBarrier)
 {
     // A and C share the layout and the metadata the update changes; C has other coefficients,
@@ -747,22 +780,28 @@ TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOr
         if (record.empty()) continue;  // not yet complete, or already cut off
         const std::size_t at = a_state.size() - record.size();
         ASSERT_TRUE(crashed_at_change(c, 0xcd, n, c_state));
+        // C interrupted in the middle of its own update, its record replaced by A's: C is
+        // whole only with its own record, which is gone, so C is refused whole.
+        const bool half_written = reached(c_state, c, updated.bytes) == Reached::part;
         const struct {
             const char* how;
             Bytes bytes;
             bool only_the_binding_tells;  // every other check of the record passes
+            bool half_written;
         } victims[] = {
-            {"written past the granule as it was", record_written_at(c, record, at), true},
-            {"appended to the updated granule", record_written_at(updated.bytes, record, at), true},
+            {"written past the granule as it was", record_written_at(c, record, at), true, false},
+            {"appended to the updated granule", record_written_at(updated.bytes, record, at), true, false},
             {"written over the granule's own record, interrupted alike", record_written_at(c_state, record, at),
-             false},
+             false, half_written},
         };
         for (const auto& v : victims) {
             SCOPED_TRACE(std::string(v.how) + ", A interrupted at its change " + std::to_string(n));
             MemFile g(v.bytes);
             const Result r = recover(g);
-            EXPECT_EQ(r.outcome, Outcome::as_before);
-            EXPECT_NE(r.problem.find("ignored an update record that does not belong to the granule as it is: "),
+            EXPECT_EQ(r.outcome, v.half_written ? Outcome::half_written : Outcome::as_before);
+            EXPECT_NE(r.problem.find(v.half_written ? "an interrupted run left its update half written, and the "
+                                                      "update record does not belong to the granule as it is: "
+                                                    : "ignored an update record that does not belong to the granule as it is: "),
                       std::string::npos)
                 << r.problem;
             if (v.only_the_binding_tells) {
@@ -776,14 +815,18 @@ TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOr
     EXPECT_GE(tried, 3 * 6);  // every change from the record's write to the cut
 }
 
-TEST(ForeignRecord, GranulesThatDifferOnlyInTheirRawDataAreToldApart)
+TEST(ForeignRecord, GranulesThatDifferOnlyInBytesTheUpdateWasNotComputedFromShareItsRecord)
 {
     // 1 MiB granules alike in their first and last 128 KiB, metadata and all; between, each
-    // holds its own scene.
+    // holds its own scene, which the library does not read to work out the update, so both
+    // get the same update. A record of one applied to the other is that granule's own update;
+    // one whose bytes the library read differ, its coefficients, is never given it.
     constexpr std::uint64_t size = 1 << 20;
     const Bytes a = granule(size, size);
     Bytes c = a;
     for (std::size_t i = 128 * 1024; i < size - 128 * 1024; ++i) c[i] ^= 0x77;
+    Bytes coefficients_differ = c;
+    coefficients_differ[210] ^= 1;
     // The granule with the record of its update, its process killed right after the record's flush.
     auto left_with_record = [&](const Bytes& g) {
         MemFile f(g);
@@ -795,7 +838,7 @@ TEST(ForeignRecord, GranulesThatDifferOnlyInTheirRawDataAreToldApart)
         held.hold(1000, header.data(), header.size());
         held.hold(size, block.data(), block.size());
         Update u;
-        EXPECT_EQ(plan_update(f, held, size, size + 700, size, u), 0);
+        EXPECT_EQ(plan_update(f, held, size, size + 700, size, library_reads(f.bytes), u), 0);
         f.crash_at_change = 3;
         EXPECT_THROW(commit(f, u), Crash);
         return f.bytes;
@@ -803,61 +846,117 @@ TEST(ForeignRecord, GranulesThatDifferOnlyInTheirRawDataAreToldApart)
     const Bytes a_left = left_with_record(a);
     const Bytes record = record_at_end(a_left);
     ASSERT_FALSE(record.empty());
+    MemFile c_own(left_with_record(c));
+    ASSERT_EQ(recover(c_own).outcome, Outcome::updated);
     MemFile g(record_written_at(c, record, a_left.size() - record.size()));
     const Result r = recover(g);
-    EXPECT_EQ(r.outcome, Outcome::as_before);
-    EXPECT_NE(r.problem.find("it was written for another granule"), std::string::npos) << r.problem;
-    EXPECT_TRUE(g.log.empty()) << "something was written";
+    EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;
+    EXPECT_TRUE(g.bytes == c_own.bytes) << "not the granule's own update";
+
+    const Bytes victim = record_written_at(coefficients_differ, record, a_left.size() - record.size());
+    MemFile other(victim);
+    const Result refused = recover(other);
+    EXPECT_EQ(refused.outcome, Outcome::as_before);
+    EXPECT_NE(refused.problem.find("it was written for another granule"), std::string::npos) << refused.problem;
+    EXPECT_TRUE(other.log.empty()) << "something was written";
     // The granule the record was written for takes it.
     MemFile own(a_left);
     EXPECT_EQ(recover(own).outcome, Outcome::updated);
 }
 
-// The record that ends `b` as the previous release wrote it: version 1, no binding.
-Bytes as_version_1(const Bytes& b)
+// `b` with the record that ends it as an earlier release wrote it: version 1, no binding, or
+// version 2, bound to windows of the granule.
+Bytes as_version(const Bytes& b, std::uint32_t version)
 {
-    auto get64 = [&](std::size_t at) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
-        return v;
-    };
-    auto put32 = [](Bytes& out, std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    const std::size_t footer = b.size() - footer_size;
-    const std::size_t at = static_cast<std::size_t>(get64(footer + 8));
-    const std::size_t size = static_cast<std::size_t>(get64(footer + 16));
-    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at + 32));
-    put32(out, at + 8, 1);
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 40),
-               b.begin() + static_cast<std::ptrdiff_t>(at + size));
-    const std::size_t end = out.size();
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(footer), b.end());
-    put64(out, end + 16, size - 8);
-    put32(out, end + 24, crc_of(out.data() + at, size - 8));
-    put32(out, end + 28, crc_of(out.data() + end, 28));
+    MemFile f(b);
+    int err = 0;
+    auto found = find_record(f, b.size(), err);
+    EXPECT_TRUE(found);
+    if (!found) return b;
+    Update& u = found->update;
+    if (version == 2) {
+        EXPECT_EQ(bind(f, u), 0);
+    } else {
+        u.version = 1;
+        u.read_from.clear();
+    }
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(found->offset));
+    const Bytes record = encode_record(u, found->offset);
+    out.insert(out.end(), record.begin(), record.end());
     return out;
 }
 
-TEST(ForeignRecord, AVersion1RecordStillCompletesTheUpdateItWasWrittenFor)
+TEST(EarlierRecord, IsAppliedOnlyWhereTheGranuleIsWholeOnlyWithIt)
 {
-    // Left by the previous release, it may be all that makes the granule whole again.
-    const Bytes before = granule();
+    // A record of an earlier release (version 1: no binding; 2: windows that miss what the
+    // update was computed from) is applied only to a granule its update reached in part; one
+    // that reached none of it, or all of it, leaves nothing to complete: it is ignored and said.
+    // A's own records, and A's records over C's: alike but for C's coefficients and its new
+    // block's values. Where C is half written and the record is told apart, C is refused; a
+    // version 1 record has nothing to tell it apart by.
+    const Bytes a = granule(), c = other_granule();
     Scenario s;
-    const Bytes after = s.after(before);
-    int completed = 0;
-    Bytes state;
-    for (int n = 1; crashed_at_change(before, 0xcc, n, state); ++n) {
-        if (record_at_end(state).empty()) continue;
-        MemFile f(as_version_1(state));
-        int err = 0;
-        const auto found = find_record(f, f.bytes.size(), err);
-        ASSERT_TRUE(found) << "change " << n;
-        ASSERT_FALSE(found->update.binding);
-        EXPECT_EQ(after_recovery(f, before, after), Seen::updated) << "change " << n;
-        ++completed;
+    const Bytes a_after = s.after(a);
+    MemFile c_updated(c);
+    Scenario c_own(0xcd);
+    ASSERT_EQ(commit(c_updated, planned(c_updated, c_own)).outcome, Outcome::updated);
+    const std::string ignored = "ignored an update record that does not belong to the granule as it is: ";
+    std::set<std::string> tried;
+    Bytes a_state, c_state;
+    for (int n = 1; crashed_at_change(a, 0xcc, n, a_state); ++n) {
+        const Bytes a_record = record_at_end(a_state);
+        if (a_record.empty()) continue;
+        ASSERT_TRUE(crashed_at_change(c, 0xcd, n, c_state));
+        const Reached where = reached(a_state, a, a_after);
+        ASSERT_EQ(where, reached(c_state, c, c_updated.bytes));
+        const std::size_t at = a_state.size() - a_record.size();
+        for (std::uint32_t version : {1u, 2u}) {
+            const Bytes own = as_version(a_state, version);
+            const Bytes foreign = record_written_at(c_state, record_at_end(own), at);
+            const std::string name = std::to_string(version) + (where == Reached::nothing ? " nothing"
+                                                               : where == Reached::all   ? " all"
+                                                                                         : " part");
+            SCOPED_TRACE("version " + name + ", interrupted at change " + std::to_string(n));
+            tried.insert(name);
+
+            MemFile f(own);
+            Result r = recover(f);
+            if (where == Reached::part) {
+                EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;
+                EXPECT_TRUE(f.bytes == a_after);
+            } else {
+                EXPECT_EQ(r.outcome, Outcome::as_before);
+                EXPECT_EQ(r.problem, ignored + (where == Reached::nothing
+                                                    ? "an earlier release wrote it, and nothing of its update is "
+                                                      "in the granule"
+                                                    : "an earlier release wrote it, and the granule holds its "
+                                                      "update whole"));
+                EXPECT_TRUE(f.log.empty()) << "something was written";
+            }
+
+            MemFile g(foreign);
+            r = recover(g);
+            if (where == Reached::part && version == 1) {
+                EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;  // nothing tells A's from C's
+                continue;
+            }
+            EXPECT_TRUE(g.log.empty()) << "something was written";
+            if (where == Reached::part) {
+                EXPECT_EQ(r.outcome, Outcome::half_written);
+                EXPECT_EQ(r.problem, "an interrupted run left its update half written, and the update record does "
+                                     "not belong to the granule as it is: it was written for another granule: the "
+                                     "bytes it leaves unchanged differ");
+            } else {
+                EXPECT_EQ(r.outcome, Outcome::as_before);
+                EXPECT_EQ(r.problem.compare(0, ignored.size(), ignored), 0) << r.problem;
+            }
+            // What a check finds is what the run does.
+            MemFile probed(foreign);
+            const Result p = probe_record(probed);
+            EXPECT_EQ(p.outcome, r.outcome == Outcome::updated ? Outcome::pending : r.outcome);
+        }
     }
-    EXPECT_GE(completed, 6);
+    EXPECT_EQ(tried, (std::set<std::string>{"1 nothing", "1 part", "1 all", "2 nothing", "2 part", "2 all"}));
 }
 
 TEST(Record, DecodingRefusesChangesThatDoNotFitTheirPlace)
@@ -1009,7 +1108,7 @@ struct V3Scenario {
     Update planned(MemFile& f)
     {
         Update u;
-        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, u), 0);
+        EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, library_reads(f.bytes), u), 0);
         return u;
     }
     Bytes after(const Bytes& before) const

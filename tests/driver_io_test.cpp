@@ -10,6 +10,7 @@
 #include "granule_check.hpp"
 #include "granule_file.hpp"
 #include "h5_handle.hpp"
+#include "mem_file.hpp"
 #include "report.hpp"
 #include "temp_dir.hpp"
 
@@ -66,6 +67,10 @@ public:
     ssize_t pread(int fd, void* buf, std::size_t size, off_t offset) override
     {
         return fails("pread") ? -1 : SystemCalls::pread(fd, buf, size, offset);
+    }
+    ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset) override
+    {
+        return fails("pwrite") ? -1 : SystemCalls::pwrite(fd, buf, size, offset);
     }
 
 private:
@@ -321,6 +326,75 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
     EXPECT_TRUE(check::file_bytes(changed) == expected);
     EXPECT_EQ(open_descriptors(), descriptors);
 }
+
+// ---- A commit that fails after the open completed an interrupted update ----
+
+struct AfterRecovery {
+    const char* what;
+    int nth_write;  // of the commit's own, the record first
+    int err;
+    const char* problem;  // what the commit says failed
+};
+
+void PrintTo(const AfterRecovery& c, std::ostream* os) { *os << c.what; }
+
+class FailedCommitAfterRecovery : public DriverIoTest, public ::testing::WithParamInterface<AfterRecovery> {};
+
+// The open completes the update an interrupted run left (another change than the tool's: a
+// note on the root group), then the tool's own commit fails and is undone: the granule holds
+// the completed update, not as it was when the run began, and the line says so.
+TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
+{
+    const std::string work = copy("work.h5");
+    {
+        memfile::MemFile io(memfile::load(work));
+        io.crash_at_change = 3;  // its record durable, nothing else written
+        calattr::GranuleCommit commit;
+        const calattr::PlistHandle fapl = commit.fapl();
+        calattr::FileHandle file(H5Fopen(work.c_str(), H5F_ACC_RDWR, fapl.get()));
+        ASSERT_TRUE(file);
+        const hid_t space = H5Screate(H5S_SCALAR);
+        const hid_t note = H5Acreate2(file.get(), "history", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+        const int value = 7;
+        ASSERT_GE(H5Awrite(note, H5T_NATIVE_INT, &value), 0);
+        H5Aclose(note);
+        H5Sclose(space);
+        const bool closed = file.reset();
+        EXPECT_THROW(commit.finish(closed, &io), memfile::Crash);
+        memfile::store(work, io.bytes);
+    }
+    FaultySystem calls;
+    std::FILE* out = std::tmpfile();
+    calattr::report_to(out);
+    {
+        calattr::GranuleCommit commit(calls);
+        calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), lock_bound);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(commit.recovery().outcome, calattr::commit::Outcome::updated);
+        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m).result ==
+                    calattr::GranuleResult::annotated);
+        calls.faults = {{"pwrite", calls.counts["pwrite"] + GetParam().nth_write, GetParam().err}};
+        EXPECT_FALSE(calattr::close_granule(file, commit, work.c_str(), calattr::unheard(), true));
+    }
+    calattr::report_to(nullptr);
+    std::string lines;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(lines, "[ERROR] " + work + ": the changes could not be written to the granule: " + GetParam().problem +
+                         "; the update an interrupted run left was completed\n");
+    EXPECT_EQ(check::read_doubles(work, "/", "history"), std::vector<double>{7});
+    for (const char* d : {"EV_250_RefSB_b1", "EV_250_RefSB_b4"}) EXPECT_TRUE(check::has_no_coeff_attrs(work, d)) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FailedCommitAfterRecovery,
+    ::testing::Values(AfterRecovery{"Record", 1, ENOSPC,
+                                    "unable to write the update record, errno = 28, error message = 'No space left "
+                                    "on device'"},
+                      AfterRecovery{"FirstChange", 2, EIO,
+                                    "unable to write the update, errno = 5, error message = 'Input/output error'"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- The library cuts the file and extends it again ----
 

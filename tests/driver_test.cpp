@@ -15,6 +15,8 @@
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 #include "h5_handle.hpp"
+#include "mem_file.hpp"
+#include "pending_granule.hpp"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -945,6 +947,25 @@ GranuleShape with_userblock(GranuleShape shape)
     return shape;
 }
 
+// "VIR_Cal_Coeff" written after the reflective datasets with 8 KiB of raw data a band: the
+// coefficients lie past the first 16 KiB, amid the raw data, and not at the end.
+GranuleShape with_source_after_data(GranuleShape shape)
+{
+    shape.source_after_data = true;
+    shape.rows = shape.cols = 64;
+    return shape;
+}
+
+// Where the 1000 m granule `path` keeps the bytes of its "VIR_Cal_Coeff".
+std::size_t coefficients_at(const std::string& path)
+{
+    const std::vector<unsigned char> stored = check::attr_bytes(path, "/", "VIR_Cal_Coeff");
+    const std::string bytes = check::file_bytes(path);
+    const size_t at = bytes.find(std::string(stored.begin(), stored.end()));
+    EXPECT_NE(at, std::string::npos);
+    return at;
+}
+
 // Two pairs of one layout, A and C, C with its coefficients doubled and annotated. A run on A
 // is killed at the 1000 m granule's first fdatasync (its second flush), in every process, so that its record
 // stays; the record is then written onto the end of C's 1000 m granule, as a restore with dd
@@ -964,7 +985,9 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
     for (const Layout& layout : {Layout{"Oldest", shape_of(Format::library_default), true},
                                  Layout{"Newest", shape_of(Format::latest), true},
                                  Layout{"NewestDense", shape_of(Format::latest, 40), false},
-                                 Layout{"OldestUserBlock", with_userblock(shape_of(Format::library_default)), true}}) {
+                                 Layout{"OldestUserBlock", with_userblock(shape_of(Format::library_default)), true},
+                                 Layout{"OldestSourceAfterData", with_source_after_data(shape_of(Format::library_default)), true},
+                                 Layout{"NewestSourceAfterData", with_source_after_data(shape_of(Format::latest)), true}}) {
         SCOPED_TRACE(layout.name);
         const std::string in = path(layout.name);
         fs::create_directory(in);
@@ -1011,6 +1034,63 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
         EXPECT_EQ(printed(again), said);
         EXPECT_TRUE(check::file_bytes(c.g1000) == kept);
         EXPECT_NE(check::attr_bytes(c.g1000, "/", "VIR_Cal_Coeff"), check::attr_bytes(a.g250, "/", "VIR_Cal_Coeff"));
+    }
+}
+
+// A run killed once its record of the 1000 m granule was durable, before anything else was
+// written; then the granule's coefficients rewritten in place, as a tool that edits bytes
+// would. The record was computed from the coefficients as they were: the next run reports it
+// and annotates the granule with the coefficients it holds now.
+TEST_F(DriverTest, AStaleRecordIsReportedAndTheGranuleGetsTheCoefficientsItHolds)
+{
+    struct Layout {
+        const char* name;
+        GranuleShape shape;
+    };
+    for (const Layout& layout : {Layout{"Oldest", shape_of(Format::library_default)},
+                                 Layout{"OldestSourceAfterData", with_source_after_data(shape_of(Format::library_default))},
+                                 Layout{"NewestSourceAfterData", with_source_after_data(shape_of(Format::latest))},
+                                 Layout{"NewestDense", shape_of(Format::latest, 40)}}) {
+        SCOPED_TRACE(layout.name);
+        const std::string in = path(layout.name);
+        fs::create_directory(in);
+        const GranulePair a = fixture::build_pair(in, layout.shape, "a");
+        const std::size_t at = coefficients_at(a.g1000);
+        if (layout.shape.source_after_data) {
+            EXPECT_GT(at, 16u * 1024) << "the coefficients lie in the first 16 KiB";
+        }
+        const std::uint64_t size = fs::file_size(a.g1000);
+        const calattr::commit::Bytes state = pending_granule::recorded(a.g1000, calattr::granule_1000m);
+        ASSERT_GT(state.size(), size);
+        // Rewritten by another program through the library, which cuts off what lies past the
+        // end of allocation as it closes the granule: the record, put back afterwards.
+        memfile::store(a.g1000, state);
+        {
+            FileHandle f(H5Fopen(a.g1000.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+            ASSERT_TRUE(f);
+            const hid_t attr = H5Aopen(f.get(), "VIR_Cal_Coeff", H5P_DEFAULT);
+            ASSERT_GE(attr, 0);
+            std::vector<double> doubled(57);
+            for (int i = 0; i < 57; ++i) doubled[i] = 2 * fixture::sample_real(i);
+            EXPECT_GE(H5Awrite(attr, H5T_NATIVE_DOUBLE, doubled.data()), 0);
+            H5Aclose(attr);
+            ASSERT_TRUE(f.reset());
+        }
+        ASSERT_EQ(fs::file_size(a.g1000), size) << "rewritten elsewhere than in place";
+        EXPECT_EQ(coefficients_at(a.g1000), at);
+        append(a.g1000, calattr::commit::Bytes(state.begin() + static_cast<std::ptrdiff_t>(size), state.end()));
+        const std::vector<unsigned char> rewritten = check::attr_bytes(a.g1000, "/", "VIR_Cal_Coeff");
+
+        const Outcome o = run_tool(a);
+        EXPECT_EQ(o.status, 0) << printed(o);
+        EXPECT_EQ(printed(o), "[WARNING] " + a.g1000 +
+                                  ": ignored an update record that does not belong to the granule as it is: it was "
+                                  "written for another granule: the bytes it leaves unchanged differ\n");
+        EXPECT_EQ(check::attr_bytes(a.g1000, "/", "VIR_Cal_Coeff"), rewritten);
+        check::expect_1000m_annotated(a.g1000);  // with the coefficients it holds now
+        check::expect_250m_annotated(a.g250);
+        const Outcome dump = run(H5DUMP, {"-A", a.g1000}, temp);
+        EXPECT_EQ(dump.status, 0) << dump.err;
     }
 }
 

@@ -155,9 +155,8 @@ void build(const std::string& path, const Granule& g)
     check(H5Pset_userblock(fcpl, g.userblock), "user block", 0);
     hid_t file = check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl), path.c_str());
     H5Pclose(fcpl);
-    H5Pclose(fapl);
     // A group of the given name under the root, or the root itself.
-    const auto place = [file](const std::string& group) {
+    const auto place = [&file](const std::string& group) {
         if (group.empty()) return check(H5Gopen2(file, "/", H5P_DEFAULT), "root");
         const htri_t there = H5Lexists(file, group.c_str(), H5P_DEFAULT);
         return check(there > 0 ? H5Gopen2(file, group.c_str(), H5P_DEFAULT)
@@ -174,20 +173,31 @@ void build(const std::string& path, const Granule& g)
         H5Dclose(dset);
         H5Sclose(space);
     }
-    if (g.with_source) {
+    const auto source = [&] {
         const hid_t at = place(g.source_group);
         write_source(at, g.source);
         H5Gclose(at);
-    }
-    const hid_t data = place(g.data_group);
+    };
+    if (g.with_source && !g.source_after_data) source();
+    hid_t data = place(g.data_group);
     unsigned seed = 1;
     for (const std::string& name : dataset_names(g.kind)) {
         ++seed;
         bool omitted = false;
         for (const std::string& o : g.omit) omitted |= o == name;
+        if (g.with_source && g.source_after_data && name.find("Emissive") != std::string::npos) {
+            // A later step of the writer adds them: the file opened again, the root group's
+            // header grows at its end, past the raw data written so far.
+            H5Gclose(data);
+            check(H5Fclose(file), "close", 0);
+            file = check(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl), "reopen");
+            source();
+            data = place(g.data_group);
+        }
         if (!omitted) write_dataset(data, name, band_count(name), g, seed);
     }
     H5Gclose(data);
+    H5Pclose(fapl);
     // Freed in the middle of the file, so that the records have something to hold.
     if (g.persist_free_space) check(H5Ldelete(file, "filler", H5P_DEFAULT), "filler delete", 0);
     check(H5Fclose(file), "close", 0);

@@ -39,6 +39,10 @@ struct Granule {
     // Free-space records kept in the file (newest formats only), with some free space in them:
     // the library then rewrites them at every read-write close.
     bool persist_free_space = false;
+    // The source attribute written after the reflective datasets and their raw data, before
+    // the emissive one: the root group's object header grows into a continuation block
+    // amid the raw data, as in granules whose writer adds the coefficients last.
+    bool source_after_data = false;
     // Groups under the root for the datasets and for the source attribute, as other FY
     // products lay them out; empty: the root group.
     std::string data_group{}, source_group{};

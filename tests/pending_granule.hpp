@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace pending_granule {
@@ -17,23 +19,20 @@ namespace pending_granule {
 using calattr::commit::Bytes;
 using memfile::load;
 
-// The tool's update of a 250 m granule, killed after its first in-place write past the
-// superblock: the record, the new blocks and the superblock (marked, where it can be) are
-// written, and one run of object headers; the others are not.
-inline Bytes pending(const std::string& path)
+// The tool's update of the granule at `path` (a 250 m one unless `table` says otherwise),
+// committed to a copy of it in memory that crashes where `crash` says; the bytes it left.
+inline Bytes interrupted(const std::string& path, const calattr::GranuleTable& table,
+                         const std::function<void(memfile::MemFile&, const Bytes& before)>& crash)
 {
     const Bytes before = load(path);
     memfile::MemFile granule(before);
-    int in_place = 0;  // writes into the old granule past its superblock
-    granule.crash_before_write = [&](std::uint64_t offset, std::size_t) {
-        return offset > 0 && offset < before.size() && ++in_place == 2;
-    };
+    crash(granule, before);
     calattr::GranuleCommit commit;
     const calattr::PlistHandle fapl = commit.fapl();
     EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
     calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
     EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), table).result == calattr::GranuleResult::annotated);
     const bool closed = file.reset();
     bool crashed = false;
     try {
@@ -43,6 +42,27 @@ inline Bytes pending(const std::string& path)
     }
     EXPECT_TRUE(crashed);
     return granule.bytes;
+}
+
+// Killed after its first in-place write past the superblock: the record, the new blocks and
+// the superblock (marked, where it can be) are written, and one run of object headers; the
+// others are not. The update is half written.
+inline Bytes pending(const std::string& path, const calattr::GranuleTable& table = calattr::granule_250m)
+{
+    auto in_place = std::make_shared<int>(0);  // writes into the old granule past its superblock
+    return interrupted(path, table, [in_place](memfile::MemFile& granule, const Bytes& before) {
+        const std::uint64_t size = before.size();
+        granule.crash_before_write = [in_place, size](std::uint64_t offset, std::size_t) {
+            return offset > 0 && offset < size && ++*in_place == 2;
+        };
+    });
+}
+
+// Killed once its record is durable, before anything else is written: nothing of the update
+// is in the granule.
+inline Bytes recorded(const std::string& path, const calattr::GranuleTable& table = calattr::granule_250m)
+{
+    return interrupted(path, table, [](memfile::MemFile& granule, const Bytes&) { granule.crash_at_change = 3; });
 }
 
 }  // namespace pending_granule

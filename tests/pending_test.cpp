@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -222,6 +224,186 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Locking" : "NoLocking");
+    });
+
+// ---- A half-written granule and the record its rerun finds ----
+
+// Where `needle`, which `b` holds once, lies in `b`.
+std::size_t offset_of(const Bytes& b, const std::vector<unsigned char>& needle)
+{
+    const auto at = std::search(b.begin(), b.end(), needle.begin(), needle.end());
+    EXPECT_NE(at, b.end());
+    EXPECT_EQ(std::search(at + 1, b.end(), needle.begin(), needle.end()), b.end()) << "held twice";
+    return static_cast<std::size_t>(at - b.begin());
+}
+
+// The granule's "VIR_Cal_Coeff" in `state` rewritten in place with other values, as a tool that
+// edits bytes would: the update record is then stale.
+void rewrite_coefficients(Bytes& state, const std::string& granule)
+{
+    const std::vector<unsigned char> stored = check::attr_bytes(granule, "/", "VIR_Cal_Coeff");
+    ASSERT_EQ(stored.size(), 57 * sizeof(double));
+    const std::size_t at = offset_of(state, stored);
+    for (std::size_t i = 0; i < 57; ++i) {
+        const double v = 2 * fixture::sample_real(static_cast<int>(i));
+        std::memcpy(state.data() + at + i * sizeof v, &v, sizeof v);
+    }
+}
+
+// The raw data of `dataset` as stored, contiguous: where it starts.
+haddr_t data_offset(const std::string& path, const std::string& dataset)
+{
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t d = H5Dopen2(f, dataset.c_str(), H5P_DEFAULT);
+    const haddr_t at = H5Dget_offset(d);
+    H5Dclose(d);
+    H5Fclose(f);
+    EXPECT_NE(at, HADDR_UNDEF);
+    return at;
+}
+
+// The lines of `text` that begin with one of the tool's tags, whole.
+std::string tool_lines(const std::string& text)
+{
+    std::string lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '[') lines += line + "\n";
+    return lines;
+}
+
+class HalfWritten : public ::testing::TestWithParam<Case> {};
+
+// Killed after its first in-place write, a 1000 m granule whose datasets keep their attributes
+// in dense storage is whole only with its record; a byte of raw data changed since, which the
+// update neither read nor wrote, does not keep the rerun from completing it.
+TEST_P(HalfWritten, WhoseRawDataChangedSinceIsCompletedByTheRerun)
+{
+    TempDir temp;
+    fixture::Granule shape;
+    shape.superblock = GetParam().superblock;
+    shape.existing_attrs = GetParam().existing_attrs;
+    shape.kind = fixture::Kind::g1000m;
+    const std::string granule = temp / "granule_1000m.h5", partner = temp / "partner_250m.h5";
+    const std::string clean = temp / "clean_1000m.h5", clean_partner = temp / "clean_partner_250m.h5";
+    fixture::build(granule, shape);
+    shape.kind = fixture::Kind::g250m;
+    fixture::build(partner, shape);
+    fs::copy_file(granule, clean);
+    fs::copy_file(partner, clean_partner);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {clean_partner, clean}, temp).status, 0);
+    Bytes expected = load(clean);
+    const haddr_t raw = data_offset(granule, "EV_1KM_RefSB") + 7;
+
+    Bytes state = pending(granule, calattr::granule_1000m);
+    ASSERT_TRUE(holds(state, "FYCALEND"));
+    state[raw] ^= 0x5a;
+    expected[raw] ^= 0x5a;
+    store(granule, state);
+
+    const Outcome rerun = run(FY_CALATTR_BIN, {clean_partner, granule}, temp);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(rerun.err, "");
+    // As a run that was never interrupted, the raw data as it is now: no mark, no record.
+    EXPECT_TRUE(load(granule) == expected);
+    check::expect_1000m_annotated(granule);
+    const Outcome dump = run(H5DUMP, {"-A", granule}, temp);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Superblocks, HalfWritten,
+                         ::testing::Values(Case{"V2Dense", 2, 40}, Case{"V3Dense", 3, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Refusal {
+    Case layout;
+    bool foreign;  // another granule's record over its own; else its own, the coefficients rewritten
+    const char* why;  // empty: the record's check may fail at any change's bytes
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.layout.name << (r.foreign ? "Foreign" : "Stale"); }
+
+class HalfWrittenWithAnotherRecord : public ::testing::TestWithParam<Refusal> {};
+
+// A granule left half written whose record does not belong to it as it is now (stale: its
+// coefficients rewritten in place since; foreign: another granule's, interrupted alike, written
+// over its own) is whole with no record there is: a run and a check refuse it whole, and
+// leave it, the record too, as it is.
+TEST_P(HalfWrittenWithAnotherRecord, IsRefusedWholeByARunAndByACheck)
+{
+    const Refusal& c = GetParam();
+    TempDir temp;
+    fixture::Granule shape;
+    shape.superblock = c.layout.superblock;
+    shape.existing_attrs = c.layout.existing_attrs;
+    const std::string granule = temp / "granule.h5", partner = temp / "partner.h5";
+    fixture::build(granule, shape);
+    shape.kind = fixture::Kind::g1000m;
+    fixture::build(partner, shape);
+    const std::string clean = temp / "clean.h5";
+    fs::copy_file(granule, clean);
+    ASSERT_EQ(run(FY_CALATTR_BIN, {clean, partner}, temp).status, 0);  // the partner, annotated, says nothing
+
+    Bytes state = pending(granule);
+    if (c.foreign) {
+        fixture::Granule doubled = shape;
+        doubled.kind = fixture::Kind::g250m;
+        for (int i = 0; i < 57; ++i) {
+            const double v = 2 * fixture::sample_real(i);
+            const auto* b = reinterpret_cast<const unsigned char*>(&v);
+            doubled.source.raw.insert(doubled.source.raw.end(), b, b + sizeof v);
+        }
+        const std::string other = temp / "other.h5";
+        fixture::build(other, doubled);
+        const Bytes other_state = pending(other);
+        ASSERT_EQ(other_state.size(), state.size());
+        // The other's record, over this one's, where both lie.
+        const std::size_t at = offset_of(state, {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'});
+        ASSERT_EQ(offset_of(other_state, {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C'}), at);
+        std::copy(other_state.begin() + static_cast<std::ptrdiff_t>(at), other_state.end(),
+                  state.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(rewrite_coefficients(state, granule));
+    }
+    store(granule, state);
+
+    const std::string head = "[ERROR] " + granule +
+                             ": cannot open the granule: an interrupted run left its update half written, and the "
+                             "update record does not belong to the granule as it is: ";
+    const std::string end = "; nothing written, the record kept: restore the granule from a copy\n";
+    const auto expect_refusal = [&](const std::string& lines) {
+        if (*c.why != '\0') {
+            EXPECT_EQ(lines, head + c.why + end);
+        } else {
+            EXPECT_EQ(lines.compare(0, head.size(), head), 0) << lines;
+            ASSERT_GE(lines.size(), end.size());
+            EXPECT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        }
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Outcome o = run(FY_CALATTR_BIN, {granule, partner}, temp);
+        EXPECT_EQ(o.status, 2);
+        expect_refusal(tool_lines(o.err));
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(load(granule) == state) << "the granule changed";
+        const Outcome checked = run(FY_CALATTR_BIN, {"--check", granule, partner}, temp);
+        EXPECT_EQ(checked.status, 2);
+        expect_refusal(checked.out);
+        EXPECT_TRUE(load(granule) == state) << "the granule changed";
+    }
+}
+
+const char* const binding_differs = "it was written for another granule: the bytes it leaves unchanged differ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HalfWrittenWithAnotherRecord,
+    ::testing::Values(Refusal{Case{"V0", 0, 0}, false, binding_differs}, Refusal{Case{"V0", 0, 0}, true, binding_differs},
+                      Refusal{Case{"V2Dense", 2, 40}, false, binding_differs}, Refusal{Case{"V2Dense", 2, 40}, true, ""},
+                      Refusal{Case{"V3", 3, 0}, false, binding_differs}, Refusal{Case{"V3", 3, 0}, true, binding_differs},
+                      Refusal{Case{"V3Dense", 3, 40}, false, binding_differs}, Refusal{Case{"V3Dense", 3, 40}, true, ""}),
+    [](const auto& info) {
+        return std::string(info.param.layout.name) + (info.param.foreign ? "Foreign" : "Stale");
     });
 
 }  // namespace

@@ -21,8 +21,9 @@
 //   regular file) before anything is read or written; takes an exclusive lock on the granule
 //   whatever HDF5_USE_FILE_LOCKING says (flock, or an OFD fcntl lock where flock is missing),
 //   held until the commit is over; then has the protocol recover the granule before the
-//   library reads anything. Where no lock can be had, it notes the checksum of every range
-//   the library reads, for the protocol's check that no one else wrote them (rule 8).
+//   library reads anything. It notes the checksum of every range the library reads of the
+//   granule: what the update is computed from, which the record is bound to (rule 11), and,
+//   where no lock can be had, what the protocol checks no one else wrote (rule 8).
 //
 // Why a trailer in the granule rather than a journal file beside it: nothing else is ever
 // created, so there is no name to clash with, no link to follow and nothing that needs a
@@ -123,7 +124,10 @@ struct GranuleCommit::State {
     dev_t device = 0;
     ino_t inode = 0;
     commit::Overlay held;
-    std::vector<commit::ReadCheck> reads;  // only while no lock is held
+    // Every range the library read from the granule itself, as it read it: what the update is
+    // computed from (atomic_commit's rule 11) and, without a lock, what the commit checks no
+    // one else wrote (rule 8).
+    std::vector<commit::ReadCheck> reads;
     commit::Result recovery;
 };
 
@@ -236,7 +240,8 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     }
     // A record the writer could not complete stays, and the library must not read the granule
     // without it.
-    if (s.writable && s.recovery.outcome == commit::Outcome::pending)
+    if ((s.writable && s.recovery.outcome == commit::Outcome::pending) ||
+        s.recovery.outcome == commit::Outcome::half_written)
         return poison(s, func, H5E_WRITEERROR, s.recovery.problem);
     std::uint64_t size = 0;
     if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
@@ -342,13 +347,12 @@ herr_t cd_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void*
     if (const int err = from_file > 0 ? io.read(addr, out, from_file, got) : 0)
         return poison(s, __func__, H5E_READERROR,
                       "file read failed: addr = " + std::to_string(addr) + ", " + errno_text(err));
-    // Without a lock, the commit checks these ranges against the granule (atomic_commit's rule 8).
-    if (!s.locked && got > 0) {
-        try {
-            s.reads.push_back({addr, got, commit::crc_of(out, got)});
-        } catch (const std::bad_alloc&) {
-            return poison(s, __func__, H5E_CANTALLOC, "not enough memory to note the read");
-        }
+    // Before the held writes are laid over them: the granule's own bytes (atomic_commit's rules
+    // 8 and 11).
+    try {
+        commit::note_read(s.reads, addr, out, got);
+    } catch (const std::bad_alloc&) {
+        return poison(s, __func__, H5E_CANTALLOC, "not enough memory to note the read");
     }
     std::memset(out + got, 0, size - got);
     s.held.read_into(addr, out, size);
@@ -509,10 +513,15 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;
-            if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, update))
-                result.problem = "unable to read the bytes the update replaces, " + errno_text(err) + unchanged;
+            if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, s.reads, update))
+                result.problem = "unable to read the bytes the update replaces, " + errno_text(err);
             else
                 result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
+            // The commit says what failed; what became of the granule is said here.
+            if (result.outcome == commit::Outcome::as_before && !result.problem.empty())
+                result.problem += unchanged + (result.record_may_return
+                                                   ? " (after a power loss the next run may complete the update)"
+                                                   : "");
         } catch (const std::bad_alloc&) {
             result = {commit::Outcome::as_before, "not enough memory to commit the update" + unchanged};
         }

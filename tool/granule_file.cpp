@@ -217,7 +217,8 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fi
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
         commit::PosixFileIo io(file.fd, calls);
-        if (commit::probe_record(io).outcome == commit::Outcome::pending) return commit::Outcome::pending;
+        const commit::Outcome found = commit::probe_record(io).outcome;
+        if (found == commit::Outcome::pending || found == commit::Outcome::half_written) return found;
     } catch (const std::bad_alloc&) {
     }
     return std::nullopt;
@@ -281,6 +282,10 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
         return FileHandle();
     }
+    if (opened.outcome == commit::Outcome::half_written) {
+        report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
+        return FileHandle();
+    }
     if (!opened.problem.empty()) warn(path, opened.problem);
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
@@ -311,6 +316,10 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
         finding(path, "an interrupted run left an update; the next run completes it");
+        return FileHandle();
+    }
+    if (opened.outcome == commit::Outcome::half_written) {
+        report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
         return FileHandle();
     }
     if (!opened.problem.empty()) warn(path, opened.problem);

@@ -17,7 +17,8 @@ std::optional<Fingerprint> fingerprint(const char* path);
 
 // What a commit that was stopped part way left of the granule `path` leads to, which looked
 // like `before` until then: unchanged (the same fingerprint), holding an update record that
-// the next run completes (pending), or nothing when that cannot be known. Writes nothing.
+// the next run completes (pending), half written with a record the next run refuses
+// (half_written), or nothing when that cannot be known. Writes nothing.
 std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before);
 
 // The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5

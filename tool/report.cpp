@@ -216,6 +216,8 @@ std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
         return recovered ? "the update an interrupted run left was completed" : "granule left unchanged";
     if (outcome == commit::Outcome::updated) return "the granule was updated";
     if (outcome == commit::Outcome::pending) return "the next run completes the update";
+    if (outcome == commit::Outcome::half_written)
+        return "nothing written, the record kept: restore the granule from a copy";
     return "the granule may be partly updated: run the tool again on it to complete the update";
 }
 

@@ -56,7 +56,8 @@ bool standard_output_written();
 // The words that end a line about a granule: what became of it. `outcome` is what the run did
 // to it, nothing when that cannot be known (its process stopped while the changes were being
 // written). `recovered` when its open completed an update an interrupted run left: that one is
-// in the granule whatever became of the run's own changes.
+// in the granule whatever became of the run's own changes. For `half_written`, the words after
+// the refusal of such a granule.
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false);
 
 // Replaces the library's automatic error report by one of the same form whose messages are

@@ -35,9 +35,18 @@
 //    a marked granule, the marked image (a torn write leaves a mix), and, last, its binding
 //    matches the granule (rule 11). A record inside the space
 //    the granule uses is data, not a record, and is left alone in silence. One that fails
-//    another check is stale or foreign: ignored and
-//    reported, never applied; it goes only as the library's own truncation to the end of
-//    allocation takes it, as it would with the default driver.
+//    another check is stale or foreign: never applied. What then becomes of the granule goes
+//    by how far the record's update reached it, from the bytes its changes replace (those
+//    whose images differ) and the mark: a change some byte of which holds neither image
+//    describes another granule and is left out of the count. None of them new and no mark,
+//    or all of them new and no mark: the granule is whole without the record, which is
+//    ignored and reported; it goes only as the library's own truncation to the end of
+//    allocation takes it, as it would with the default driver. Some old and some new, or the
+//    superblock marked: the granule is half written, and whole only with a record it does
+//    not have; it is refused whole (half_written): nothing is read by the library or
+//    written, the record stays, and only a copy of the granule restores it. Undoing with
+//    the record's before-images is not offered: a record that is not the granule's says
+//    nothing true of what the granule held.
 //    Recovery applies the record in the order of rules 3 to 5, with the same barriers and the
 //    same mark.
 //    By rule 2 a record ends a granule that ends past the end of allocation of its superblock,
@@ -56,32 +65,40 @@
 //    superblock as one change, so that recovery knows both images from the record alone.
 //    Versions 0 to 2 carry no mark the library honours: those granules are not marked, and
 //    a pending update of theirs goes with any other program's read-write open.
-// 11. A record is bound to the granule it was written for. Its binding is the CRC-32 of the
-//    old granule's bytes in fixed windows of its old allocation, every byte a change of the
-//    record covers left out: the first 16 KiB from the superblock on (the superblock, and the
-//    root group's object header, which the library places right after it, with the attributes
-//    kept there, the coefficients among them, as in every granule the tests build), the last
-//    4 KiB, and 4 blocks of 4 KiB spread evenly between (raw data in a real granule: one
-//    scene's counts, which no other granule shares). Each window is one read: beyond the
-//    first, whose pages the library's open reads anyway, a commit asks a cold disk for at most
-//    five more blocks of each granule. The old allocation runs from the
-//    superblock, past any user block, to the least of the old end of allocation, the old size
-//    and the new end of file. Two granules of one layout share their metadata but not their
-//    coefficients or their raw data, so a record of one does not match the other. No barrier,
-//    undo or recovery writes those bytes, and no cut removes them while the record is there,
-//    so the binding holds in every state a crash leaves. Rule 7 checks it last, before writing
-//    anything; a record that does not match is foreign, and so is one that leaves none of the
-//    old granule's bytes alone, which would bind to nothing. A claim of a smaller old
-//    allocation moves the windows: the record then matches only a granule that agrees with
-//    the one it was made from in the first bytes from the superblock on, and up to the claimed
-//    end. What the binding cannot tell apart: granules that agree in every byte of the windows
-//    (a byte-identical copy is the same granule to it), a change outside the windows since the
-//    record was written, and a record made for this very granule on purpose, binding
-//    included. It costs at most 36 KiB of reads at each commit, and again only when a record
-//    is found.
-//    A record of version 1, the previous release's, has no binding: it is applied when rule
-//    7's other checks pass, as that release did. It exists only after that release was
-//    interrupted in a commit, and once rule 4's writes began the granule is whole only with it.
+// 11. A record is bound to what its update was computed from. The driver notes every range
+//    the library read from the granule while it had it open, of the granule's own bytes
+//    (before the held writes are laid over them), merging a range with the one it continues
+//    and leaving out one that a range already noted holds; plan_update() puts them in the
+//    update, and the record (version 3) carries each range's offset, length and CRC-32. The
+//    commit reads nothing more for them. Rule 7 checks them last, before writing anything: it
+//    reads each range (through the marked superblock as its after-image, rule 10), lays every
+//    change's before-image over the bytes a change covers, and compares the CRC-32. That is
+//    exactly the bytes the library read if and only if the granule agrees with what the
+//    update was computed from: every byte a change covers holds its before- or after-image
+//    (checked first), and either way its before-image is what the library read, under the
+//    lock; every other byte is left alone by the update, its barriers, undo and recovery, and
+//    no cut removes it while the record is there, so the check holds in every state a crash
+//    leaves. What the library did not read, raw data above all (the tool reads no dataset's
+//    data), is not covered: two granules that differ only there get the same update, and
+//    applying the one to the other is right. A granule whose coefficients, headers, heaps or
+//    superblock differ in any byte the library read is never given another's update, wherever
+//    those bytes lie. A record whose ranges hold no byte outside its changes binds to nothing
+//    and is foreign. What the binding cannot tell apart: granules that agree in every byte the
+//    library read (a byte-identical copy is the same granule to it), and a record made for
+//    this very granule on purpose, binding included. It costs a CRC-32 of each read's bytes
+//    at its read, a few ranges in the record, and at recovery one read of each range, bytes
+//    the library reads right after anyway.
+//    Records of earlier releases are read too, and applied only to a granule that needs them:
+//    one whose update they left half written (rule 7's count: some old, some new, or marked),
+//    when rule 7's other checks pass, a version 2 record's binding included. Version 1 has no
+//    binding; version 2's is a CRC-32 over fixed windows of the old granule (16 KiB from the
+//    superblock, the last 4 KiB and four 4 KiB blocks between), which misses coefficients
+//    kept elsewhere and takes raw data in. Where their update reached none of the granule, or
+//    all of it, they are ignored and reported: the granule is whole without them, and a run
+//    then works the update out afresh from the granule as it is. So a stale or foreign one
+//    is never applied to a whole granule; a version 1 record of another granule of the same
+//    layout, written over a half-written granule's own, is applied (nothing tells them
+//    apart), and a version 2 one is refused where its windows differ.
 
 #include "commit/atomic_commit.hpp"
 
@@ -104,6 +121,7 @@ bool written_early(const Change& c) { return c.kind != ChangeKind::in_place; }
 struct Mark {
     std::uint64_t at = 0;
     const unsigned char* unmarked = nullptr;
+    const unsigned char* before = nullptr;  // the superblock as it was
     Bytes marked;
 };
 
@@ -118,7 +136,7 @@ std::optional<Mark> mark_of(const Update& update)
     if (first == nullptr) return std::nullopt;
     Bytes marked = marked_superblock(first->after, first->length);
     if (marked.empty()) return std::nullopt;
-    return Mark{first->offset, first->after, std::move(marked)};
+    return Mark{first->offset, first->after, first->before, std::move(marked)};
 }
 
 // Writes the changes of rules 3 and 4 in their order, each group followed by its barrier;
@@ -171,6 +189,9 @@ int with_whole_superblock(FileIo& io, const Update& update, Update& out)
     if (marked_superblock(after, sb->size).empty()) return 0;
     out.old_size = update.old_size;
     out.new_eof = update.new_eof;
+    out.version = update.version;
+    out.read_from = update.read_from;
+    out.binding = update.binding;
     out.storage = std::move(images);
     Change whole;
     whole.offset = at;
@@ -354,6 +375,148 @@ int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& 
     return 0;
 }
 
+// The before-images of an update's changes, in the order of their offsets: what the old
+// granule held where the update writes.
+struct Before {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    const unsigned char* bytes = nullptr;
+};
+
+std::vector<Before> befores_of(const Update& u)
+{
+    std::vector<Before> b;
+    for (const Change& c : u.changes)
+        if (c.before != nullptr) b.push_back({c.offset, c.length, c.before});
+    std::sort(b.begin(), b.end(), [](const Before& x, const Before& y) { return x.offset < y.offset; });
+    return b;
+}
+
+// Lays the before-images over the `n` bytes `buf` of the granule at `at`; returns how many of
+// them no change covers. The changes of a commit never overlap; those of a record that says
+// otherwise are laid in the order of their offsets, and such a record matches nothing.
+std::uint64_t lay_befores(const std::vector<Before>& befores, std::uint64_t at, unsigned char* buf, std::size_t n)
+{
+    const std::uint64_t end = at + n;
+    auto c = std::partition_point(befores.begin(), befores.end(),
+                                  [&](const Before& b) { return b.offset + b.length <= at; });
+    std::uint64_t reached = at, covered = 0;
+    for (; c != befores.end() && c->offset < end; ++c) {
+        const std::uint64_t from = std::max(c->offset, at);
+        const std::uint64_t to = std::min<std::uint64_t>(c->offset + c->length, end);
+        if (from >= to) continue;
+        std::memcpy(buf + (from - at), c->bytes + (from - c->offset), static_cast<std::size_t>(to - from));
+        if (to > reached) {
+            covered += to - std::max(from, reached);
+            reached = to;
+        }
+    }
+    return n - covered;
+}
+
+// Rule 11, version 3: sets `same` to whether the granule, with every change's before-image laid
+// over it, holds in each of the update's ranges what the library read there, and `covered` to
+// how many bytes of the ranges no change covers. Ranges that lie close together, as the
+// library's reads of one granule's metadata do, are read together. 0 or an errno value.
+int read_as_before(FileIo& io, const Update& u, bool& same, std::uint64_t& covered)
+{
+    constexpr std::uint64_t gap = 4096;  // read across at most this much that no range needs
+    const std::vector<Before> befores = befores_of(u);
+    std::vector<const ReadCheck*> order;
+    order.reserve(u.read_from.size());
+    for (const ReadCheck& r : u.read_from) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](const ReadCheck* a, const ReadCheck* b) { return a->offset < b->offset; });
+    same = true;
+    covered = 0;
+    Bytes piece;
+    for (std::size_t i = 0; i < order.size();) {
+        const ReadCheck& first = *order[i];
+        if (first.size > piece_size) {
+            // A long range on its own, in pieces.
+            piece.resize(piece_size);
+            std::uint32_t crc = 0;
+            for (std::uint64_t done = 0; done < first.size;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(first.size - done, piece_size));
+                if (const int err = read_exactly(io, first.offset + done, piece.data(), n)) return err;
+                covered += lay_befores(befores, first.offset + done, piece.data(), n);
+                crc = crc_of(piece.data(), n, crc);
+                done += n;
+            }
+            same &= crc == first.crc;
+            ++i;
+            continue;
+        }
+        // The ranges that follow closely, up to a piece's length in all, in one read.
+        std::uint64_t end = first.offset + first.size;
+        std::size_t k = i + 1;
+        for (; k < order.size() && order[k]->size <= piece_size && order[k]->offset <= end + gap &&
+               std::max(end, order[k]->offset + order[k]->size) - first.offset <= piece_size;
+             ++k)
+            end = std::max(end, order[k]->offset + order[k]->size);
+        piece.resize(static_cast<std::size_t>(end - first.offset));
+        if (const int err = read_exactly(io, first.offset, piece.data(), piece.size())) return err;
+        for (; i < k; ++i) {
+            const ReadCheck& r = *order[i];
+            unsigned char* bytes = piece.data() + (r.offset - first.offset);
+            const std::size_t n = static_cast<std::size_t>(r.size);
+            covered += lay_befores(befores, r.offset, bytes, n);
+            same &= crc_of(bytes, n) == r.crc;
+        }
+    }
+    return 0;
+}
+
+// Rule 7: how far the update of a record reached the granule, going by the bytes its changes
+// replace (those whose before- and after-images differ) and by the mark (rule 10). A change
+// some byte of which holds neither image (nor the mark) does not describe the granule, and
+// says nothing of how far an update reached it: it is left out. The granule's own record
+// leaves none such (a torn write leaves each sector old or new); another granule's, of the
+// same layout, leaves them where the two granules' updates differ (coefficients kept in
+// changed blocks), and there its bytes may hold the other's old ones by chance.
+enum class Progress {
+    none,     // no such byte holds its new value, and the superblock is not marked
+    whole,    // every such byte holds its new value, and no mark
+    partial,  // some hold their old value and some their new one, or the superblock is marked:
+              // the update is half written
+};
+
+// Reads the granule itself, not through UnmarkedView. 0 or an errno value.
+int progress_of(FileIo& io, const Update& u, const Mark* mark, Progress& progress)
+{
+    std::uint64_t old_bytes = 0, new_bytes = 0;
+    bool marked = false;
+    Bytes piece;
+    for (const Change& c : u.changes) {
+        if (c.before == nullptr) continue;
+        const bool superblock = mark != nullptr && c.after == mark->unmarked;
+        std::uint64_t old_here = 0, new_here = 0;
+        bool describes = true, marked_here = false;
+        piece.resize(std::min(c.length, piece_size));
+        for (std::size_t done = 0; done < c.length && describes;) {
+            const std::size_t n = std::min(c.length - done, piece.size());
+            if (const int err = read_exactly(io, c.offset + done, piece.data(), n)) return err;
+            for (std::size_t i = 0; i < n && describes; ++i) {
+                const unsigned char now = piece[i], before = c.before[done + i], after = c.after[done + i];
+                if (superblock && now == mark->marked[done + i] && now != after && now != before)
+                    marked_here = true;
+                else if (now != before && now != after)
+                    describes = false;
+                else if (before != after)
+                    (now == before ? old_here : new_here) += 1;
+            }
+            done += n;
+        }
+        if (!describes) continue;
+        old_bytes += old_here;
+        new_bytes += new_here;
+        marked |= marked_here;
+    }
+    progress = marked || (old_bytes > 0 && new_bytes > 0) ? Progress::partial
+               : new_bytes > 0                            ? Progress::whole
+                                                          : Progress::none;
+    return 0;
+}
+
 // Rule 7: what a record found at the end of the granule is to the granule as it is now.
 struct Verdict {
     enum class Kind {
@@ -394,16 +557,21 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
         }
     }
     // Rule 11, last: its reads are the longest.
-    if (u.binding) {
+    bool same = true;
+    std::uint64_t covered = 0;
+    if (u.version == record_version) {
+        if ((err = read_as_before(io, u, same, covered)) != 0) return Verdict();
+    } else if (u.binding) {
         std::uint32_t crc = 0;
-        std::uint64_t covered = 0;
         if ((err = binding_of(io, u, *a, crc, covered)) != 0) return Verdict();
-        // An update leaves some of the old granule alone: a record that says otherwise binds
-        // to nothing, whatever granule it lies in.
-        if (covered == 0) return foreign("it leaves none of the granule's old bytes unchanged");
-        if (crc != *u.binding)
-            return foreign("it was written for another granule: the bytes it leaves unchanged differ");
+        same = crc == *u.binding;
+    } else {
+        return Verdict();  // version 1: no binding
     }
+    // An update is computed from some of the old granule's bytes it leaves alone: a record
+    // that says otherwise binds to nothing, whatever granule it lies in.
+    if (covered == 0) return foreign("it leaves none of the granule's old bytes unchanged");
+    if (!same) return foreign("it was written for another granule: the bytes it leaves unchanged differ");
     return Verdict();
 }
 
@@ -445,12 +613,37 @@ bool ends_within_allocation(FileIo& io, std::uint64_t size, int& err)
 
 }  // namespace
 
+void note_read(std::vector<ReadCheck>& reads, std::uint64_t offset, const unsigned char* bytes, std::size_t size)
+{
+    if (size == 0) return;
+    // Read again (the library's cache let it go, or it looks twice): the same bytes, under
+    // the lock; without one, rule 8 holds the granule to what was read first.
+    for (auto r = reads.rbegin(); r != reads.rend(); ++r)
+        if (offset >= r->offset && offset - r->offset <= r->size && size <= r->size - (offset - r->offset)) return;
+    const std::uint32_t crc = crc_of(bytes, size);
+    // The signature, then the superblock it begins: the longer read holds the shorter.
+    if (!reads.empty() && reads.back().offset == offset && reads.back().size < size) {
+        reads.back() = {offset, size, crc};
+        return;
+    }
+    // The library reads an object header's chunks, a heap's blocks, one after the other.
+    if (!reads.empty() && reads.back().offset + reads.back().size == offset) {
+        ReadCheck& last = reads.back();
+        last.crc = crc_combined(last.crc, crc, size);
+        last.size += size;
+        return;
+    }
+    reads.push_back({offset, size, crc});
+}
+
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
-                std::uint64_t readable_end, Update& update)
+                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Update& update)
 {
     update = Update();
     update.old_size = old_size;
     update.new_eof = new_eof;
+    // Rule 11: what the library read is what the update was computed from.
+    update.read_from = reads;
     const std::uint64_t kept = std::min(old_size, new_eof);
     if (readable_end < kept) {
         for (const auto& gap : held.gaps(readable_end, kept)) {
@@ -527,14 +720,17 @@ int bind(FileIo& io, Update& update)
     std::uint64_t covered = 0;
     if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc, covered)) != 0)
         return err;
+    update.version = 2;
     update.binding = crc;
+    update.read_from.clear();
     return 0;
 }
 
 Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads)
 {
     if (update.changes.empty() && update.new_eof == update.old_size) return Result();
-    const std::string unchanged_end = "; granule left unchanged";
+    // Every failure that leaves the granule as it was says only what failed (the words for
+    // the granule's fate are the caller's, who knows what its open did before).
 
     // Rule 8.
     if (reads != nullptr) {
@@ -544,39 +740,26 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
             err = still_as_read(io, *r, same);
         if (err != 0)
-            return {Outcome::as_before, "unable to check the granule for other writers, " +
-                                            errno_text(err) + unchanged_end};
-        if (!same)
-            return {Outcome::as_before,
-                    "another program changed the granule while it was open" + unchanged_end};
+            return {Outcome::as_before, "unable to check the granule for other writers, " + errno_text(err)};
+        if (!same) return {Outcome::as_before, "another program changed the granule while it was open"};
     }
 
-    // Rule 10.
+    // Rule 10. The record carries the binding (rule 11) that the plan put in the update.
     Update whole;
     if (const int err = with_whole_superblock(io, update, whole))
-        return {Outcome::as_before, "unable to read the granule's superblock, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to read the granule's superblock, " + errno_text(err)};
     const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
     const Update& recorded = mark ? whole : update;
 
-    // Rule 11: the bound record shares the changes' bytes with `recorded`.
-    Update bound;
-    bound.old_size = recorded.old_size;
-    bound.new_eof = recorded.new_eof;
-    bound.changes = recorded.changes;
-    if (const int err = bind(io, bound))
-        return {Outcome::as_before, "unable to read the granule for its update record, " + errno_text(err) +
-                                        unchanged_end};
-
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
-    const Bytes record = encode_record(bound, record_offset);
-    if (record.empty())
-        return {Outcome::as_before, "the update is too large to record" + unchanged_end};
+    const Bytes record = encode_record(recorded, record_offset);
+    if (record.empty()) return {Outcome::as_before, "the update is too large to record"};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
         // The footer goes last, so no complete record exists; the rest lies past the end of
         // allocation. Cutting it off is tidiness, not safety.
         io.truncate(update.old_size);
-        return {Outcome::as_before, "unable to write the update record, " + errno_text(err) + unchanged_end};
+        return {Outcome::as_before, "unable to write the update record, " + errno_text(err)};
     }
     if (const int err = io.sync(true)) {
         // The record may be on the disk or not; it must not outlive this failure.
@@ -584,10 +767,8 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         if (io.truncate(update.old_size) != 0)
             return {Outcome::pending, why + "; the granule is unchanged, but its update record "
                                             "remains, and the next run completes the update"};
-        if (io.sync(true) != 0)
-            return {Outcome::as_before, why + unchanged_end +
-                                            " (after a power loss the next run may complete the update)"};
-        return {Outcome::as_before, why + unchanged_end};
+        if (io.sync(true) != 0) return {Outcome::as_before, why, true};
+        return {Outcome::as_before, why};
     }
 
     // Rules 3 and 4.
@@ -601,10 +782,8 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rule 6.
     bool cut = false;
-    if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure + unchanged_end};
-    if (cut)
-        return {Outcome::as_before, failure + unchanged_end +
-                                        " (after a power loss the next run may complete the update)"};
+    if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure};
+    if (cut) return {Outcome::as_before, failure, true};
     return {Outcome::pending, failure + "; the next run completes the update"};
 }
 
@@ -651,9 +830,30 @@ Result look_for_record(FileIo& io, bool complete)
         return r;
     }
     if (verdict.kind == Verdict::Kind::data) return r;
-    if (verdict.kind == Verdict::Kind::foreign) {
-        r.problem = "ignored an update record that does not belong to the granule as it is: " + verdict.why;
-        return r;
+    // Rule 7, last: a record that is not applied on the strength of its binding alone, and
+    // whether the granule needs it all the same.
+    if (verdict.kind == Verdict::Kind::foreign || found->update.version != record_version) {
+        Progress progress = Progress::none;
+        if ((err = progress_of(io, found->update, mark ? &*mark : nullptr, progress)) != 0) {
+            r.outcome = stays;
+            r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
+            return r;
+        }
+        if (progress == Progress::partial && verdict.kind == Verdict::Kind::foreign) {
+            r.outcome = Outcome::half_written;
+            r.problem = "an interrupted run left its update half written, and the update record does not "
+                        "belong to the granule as it is: " + verdict.why;
+            return r;
+        }
+        if (progress != Progress::partial) {
+            r.problem = "ignored an update record that does not belong to the granule as it is: " +
+                        (verdict.kind == Verdict::Kind::foreign ? verdict.why
+                         : progress == Progress::none
+                             ? std::string("an earlier release wrote it, and nothing of its update is in the granule")
+                             : std::string("an earlier release wrote it, and the granule holds its update whole"));
+            return r;
+        }
+        // An earlier release's record that passes its checks, and the granule whole only with it.
     }
     if (!complete) {
         r.outcome = Outcome::pending;

@@ -18,29 +18,36 @@ enum class Outcome {
     as_before,  // byte for byte as before
     updated,    // holds the update
     pending,    // holds a complete record: the next read-write open completes the update
+    // Holds an update half written and ends with a record that does not belong to it (rule 7
+    // of atomic_commit.cpp): nothing may read or write it, and only a copy restores it.
+    half_written,
 };
 
 struct Result {
     Outcome outcome = Outcome::as_before;
-    std::string problem;  // empty when everything went as planned
+    // Empty when everything went as planned. A commit that leaves the granule as before says
+    // only what failed: the words for the granule's fate are its caller's (report.cpp's fate()).
+    std::string problem;
+    // Left as before, but the record may come back after a power loss, and the next run then
+    // completes the update.
+    bool record_may_return = false;
 };
 
-// A range the library read while no lock kept other writers out, and the checksum of what it
-// read there.
-struct ReadCheck {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-};
+// Notes that the library read the `size` bytes `bytes` at `offset` of the granule, as the
+// granule holds them: a range of `reads`, which the update is computed from (rule 11), merged
+// with one it continues and left out when one already noted holds it.
+void note_read(std::vector<ReadCheck>& reads, std::uint64_t offset, const unsigned char* bytes, std::size_t size);
 
-// Turns the held writes into the update to make, reading the bytes they replace. Bytes in
+// Turns the held writes into the update to make, reading the bytes they replace, and bound to
+// `reads`, what the library read of the granule (rule 11). Bytes in
 // [readable_end, min(old_size, new_eof)) that no write covers become zeros: the library cut
 // the file there (a truncation) before it grew again. 0 or an errno value.
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
-                std::uint64_t readable_end, Update& update);
+                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Update& update);
 
-// Sets the update's binding (rule 11 of atomic_commit.cpp) from the granule as it is before
-// the update: what commit() records. 0 or an errno value.
+// Sets the update's binding as a version 2 record carried it (rule 11), from the granule as it
+// is before the update, and makes it such a record: what an earlier release wrote. 0 or an
+// errno value.
 int bind(FileIo& io, Update& update);
 
 // Commits the update. With `reads` (no lock held), first checks that every range the library
@@ -51,12 +58,14 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 // checking that the record belongs to the granule as it is now. `updated` when it did;
 // `as_before` when there was none, or with a problem when one was ignored as not the
 // granule's; `pending`, always with a problem, when the granule could not be read or the
-// record could not be applied: it stays, and the granule must not be used without it.
+// record could not be applied: it stays, and the granule must not be used without it;
+// `half_written`, with a problem, when the record is not applied and the granule holds its
+// update half written: nothing is written, the record stays.
 Result recover(FileIo& io);
 
 // What recover() would find, without writing anything: `pending` where it would complete an
-// update; `as_before` with a problem where it would ignore a record or could not look. For a
-// look at a granule that must not change.
+// update; `half_written` where it would refuse the granule; `as_before` with a problem where
+// it would ignore a record or could not look. For a look at a granule that must not change.
 Result probe_record(FileIo& io);
 
 }  // namespace calattr::commit

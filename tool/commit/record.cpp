@@ -12,12 +12,14 @@ constexpr unsigned char record_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'R', 'E', 'C
 constexpr unsigned char footer_magic[8] = {'F', 'Y', 'C', 'A', 'L', 'E', 'N', 'D'};
 // Kind 2 (with the new blocks) shares version 1 with the others: a version 1 record without
 // it, its superblock bytes among the in-place ones, is still complete and still completed.
-// Version 2 adds the binding to the header; version 1, without it, is still read (rule 11).
-constexpr std::uint32_t record_version = 2;
+// Version 2 adds the windows' binding to the header; version 3 puts the range count there
+// instead, and the ranges after the changes. Versions 1 and 2 are still read (rule 11).
 constexpr std::uint32_t unbound_version = 1;
+constexpr std::uint32_t windows_version = 2;
 constexpr std::size_t unbound_header_size = 32;
 constexpr std::size_t header_size = 40;
 constexpr std::size_t change_header_size = 24;
+constexpr std::size_t range_size = 24;
 
 void put32(unsigned char* p, std::uint32_t v)
 {
@@ -52,22 +54,33 @@ std::uint32_t crc_of(const unsigned char* p, std::size_t n, std::uint32_t crc)
     return static_cast<std::uint32_t>(crc32_z(crc, p, n));
 }
 
+std::uint32_t crc_combined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size)
+{
+    return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
+}
+
 Bytes encode_record(const Update& update, std::uint64_t record_offset)
 {
-    std::uint64_t size = header_size;
+    const std::uint32_t version = update.version;
+    if (version != unbound_version && version != windows_version && version != record_version) return Bytes();
+    const std::size_t header = version == unbound_version ? unbound_header_size : header_size;
+    const std::size_t ranges = version == record_version ? update.read_from.size() : 0;
+    std::uint64_t size = header + std::uint64_t(ranges) * range_size;
     for (const Change& c : update.changes)
         size += change_header_size + (in_place(c.kind) ? 2 * std::uint64_t(c.length) : c.length);
     if (size > max_record_size) return Bytes();
     Bytes out(static_cast<std::size_t>(size) + footer_size);
     unsigned char* p = out.data();
     std::memcpy(p, record_magic, 8);
-    put32(p + 8, record_version);
+    put32(p + 8, version);
     put32(p + 12, static_cast<std::uint32_t>(update.changes.size()));
     put64(p + 16, update.old_size);
     put64(p + 24, update.new_eof);
-    put32(p + 32, update.binding.value_or(0));
-    put32(p + 36, 0);
-    p += header_size;
+    if (version != unbound_version) {
+        put32(p + 32, version == record_version ? static_cast<std::uint32_t>(ranges) : update.binding.value_or(0));
+        put32(p + 36, 0);
+    }
+    p += header;
     for (const Change& c : update.changes) {
         put64(p, c.offset);
         put64(p + 8, c.length);
@@ -80,6 +93,14 @@ Bytes encode_record(const Update& update, std::uint64_t record_offset)
             std::memcpy(p, c.before, c.length);
             p += c.length;
         }
+    }
+    for (std::size_t i = 0; i < ranges; ++i) {
+        const ReadCheck& r = update.read_from[i];
+        put64(p, r.offset);
+        put64(p + 8, r.size);
+        put32(p + 16, r.crc);
+        put32(p + 20, 0);
+        p += range_size;
     }
     std::memcpy(p, footer_magic, 8);
     put64(p + 8, record_offset);
@@ -97,19 +118,26 @@ std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset)
     std::size_t left = update.storage.size();
     if (left < unbound_header_size || std::memcmp(p, record_magic, 8) != 0) return std::nullopt;
     const std::uint32_t version = get32(p + 8);
-    if (version != record_version && version != unbound_version) return std::nullopt;
-    const std::size_t header = version == record_version ? header_size : unbound_header_size;
+    if (version != record_version && version != windows_version && version != unbound_version)
+        return std::nullopt;
+    update.version = version;
+    const std::size_t header = version == unbound_version ? unbound_header_size : header_size;
     if (left < header) return std::nullopt;
     const std::uint32_t count = get32(p + 12);
     update.old_size = get64(p + 16);
     update.new_eof = get64(p + 24);
-    if (version == record_version) {
+    std::uint32_t ranges = 0;
+    if (version != unbound_version) {
         if (get32(p + 36) != 0) return std::nullopt;
-        update.binding = get32(p + 32);
+        if (version == windows_version) update.binding = get32(p + 32);
+        else ranges = get32(p + 32);
     }
     if (update.old_size > record_offset || update.new_eof > record_offset) return std::nullopt;
-    // Each change takes at least its header: a count beyond that is a lie, not a reservation.
-    if (count > left / change_header_size) return std::nullopt;
+    // Each change takes at least its header, each range its bytes: a count beyond that is a
+    // lie, not a reservation.
+    if (count > left / change_header_size || ranges > left / range_size) return std::nullopt;
+    if (std::uint64_t(count) * change_header_size + std::uint64_t(ranges) * range_size > left - header)
+        return std::nullopt;
     update.changes.reserve(count);
     p += header;
     left -= header;
@@ -139,7 +167,18 @@ std::optional<Update> decode_record(Bytes record, std::uint64_t record_offset)
         left -= static_cast<std::size_t>(stored);
         update.changes.push_back(c);
     }
-    if (left != 0) return std::nullopt;
+    // Each range lies inside the old granule: the library read it there.
+    if (left != std::size_t(ranges) * range_size) return std::nullopt;
+    update.read_from.reserve(ranges);
+    for (std::uint32_t i = 0; i < ranges; ++i, p += range_size) {
+        ReadCheck r;
+        r.offset = get64(p);
+        r.size = get64(p + 8);
+        r.crc = get32(p + 16);
+        if (get32(p + 20) != 0 || r.size == 0 || r.offset > update.old_size || r.size > update.old_size - r.offset)
+            return std::nullopt;
+        update.read_from.push_back(r);
+    }
     return update;
 }
 

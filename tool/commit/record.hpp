@@ -3,13 +3,18 @@
 // a later run can finish the update. Format, encoding, decoding and its limits.
 //
 // Little-endian throughout.
-//   header  "FYCALREC", u32 version (2), u32 change count, u64 old size, u64 new end of file,
-//           u32 binding (the CRC-32 that ties the record to its granule: rule 11 of
-//           atomic_commit.cpp), u32 zero
+//   header  "FYCALREC", u32 version (3), u32 change count, u64 old size, u64 new end of file,
+//           u32 range count, u32 zero
 //   change  u64 offset, u64 length, u32 kind, u32 zero, the new bytes, then for the in-place
 //           kinds the bytes they replace
+//   range   u64 offset, u64 length, u32 CRC-32 of the bytes the library read there, u32 zero:
+//           the binding to the granule (rule 11 of atomic_commit.cpp), after the changes
 //   footer  "FYCALEND", u64 record offset, u64 record length, u32 CRC-32 of the record,
 //           u32 CRC-32 of the footer's first 28 bytes
+// Earlier releases wrote version 2, whose header holds a u32 binding (a CRC-32 over fixed
+// windows of the old granule) where version 3 holds the range count, and no ranges; and
+// version 1, whose header ends after the new end of file, without a binding. Both are still
+// read.
 
 #include "commit/file_io.hpp"
 
@@ -38,14 +43,29 @@ struct Change {
     const unsigned char* before = nullptr;  // the in-place kinds only
 };
 
+// A range of the old granule the library read while it had the granule open, and the CRC-32
+// of the bytes it read there, as the granule held them.
+struct ReadCheck {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// The version a commit writes; 1 and 2 are those of earlier releases.
+constexpr std::uint32_t record_version = 3;
+
 struct Update {
     std::uint64_t old_size = 0;
     std::uint64_t new_eof = 0;
     std::vector<Change> changes;  // in the order they are written
     Bytes storage;                // backs before-images or, once decoded, the whole record
-    // Rule 11 of atomic_commit.cpp: the checksum of the bytes of the old granule the update
-    // leaves alone, in the record's windows. None in a record of version 1, which the
-    // previous release wrote without one.
+    // The record's version: what a commit writes, or what a found record was written as.
+    std::uint32_t version = record_version;
+    // Rule 11 of atomic_commit.cpp, version 3: every range of the old granule the update was
+    // computed from (what the library read), with the checksum of what it read there.
+    std::vector<ReadCheck> read_from;
+    // Version 2's binding: the checksum of the bytes of the old granule the update leaves
+    // alone, in fixed windows. Version 1 has none.
     std::optional<std::uint32_t> binding;
 };
 
@@ -58,8 +78,12 @@ constexpr std::uint64_t max_record_size = std::uint64_t(16) << 20;
 // them: the record's checksums, and those of what the library read without a lock.
 std::uint32_t crc_of(const unsigned char* p, std::size_t n, std::uint32_t crc = 0);
 
-// The record and its footer as written at `record_offset`; empty when the record would be
-// longer than max_record_size.
+// The CRC-32 of two pieces one after the other, from `first`'s and `second`'s, the second
+// `second_size` bytes long.
+std::uint32_t crc_combined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
+
+// The record and its footer as written at `record_offset`, in the update's version; empty
+// when the record would be longer than max_record_size.
 Bytes encode_record(const Update& update, std::uint64_t record_offset);
 
 // Parses a record that lies at `record_offset`: every change inside the bytes before the
