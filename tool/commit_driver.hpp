@@ -5,10 +5,9 @@
 // commit/atomic_commit.cpp for the protocol.
 
 #include "commit/atomic_commit.hpp"
-#include "granule_notes.hpp"
+#include "granule_notes.hpp"  // FirstWrite, and std::function
 #include "h5_handle.hpp"
 
-#include <functional>
 #include <memory>
 
 namespace calattr {
