@@ -82,7 +82,11 @@ public:
     }
     ~WholeSecondFileSystem()
     {
-        if (mounted_) run(system_program("umount"), {root()}, dir_);
+        if (!mounted_) return;
+        // A process a failed case left behind may still hold a file there: then detached
+        // now, and gone with the last of them.
+        const std::string umount = system_program("umount");
+        if (run(umount, {root()}, dir_).status != 0) run(umount, {"-l", root()}, dir_);
     }
     WholeSecondFileSystem(const WholeSecondFileSystem&) = delete;
     WholeSecondFileSystem& operator=(const WholeSecondFileSystem&) = delete;
