@@ -5,8 +5,9 @@
  *   CALATTR_HOLD="ACTION,CALL,N,PATH,MARKER[;...]"
  *
  * At the N-th CALL (flush: fsync or fdatasync; fsync; fdatasync; read: pread; write: pwrite;
- * flock) of the process, counted over all its threads, on the file PATH:
+ * truncate: ftruncate; flock) of the process, counted over all its threads, on the file PATH:
  *   hold   creates MARKER and blocks until the process is killed (a minute at most);
+ *   after  makes the call, then holds as hold does: the process is killed right after it;
  *   fail   creates MARKER, writes the process id into it and fails the call with EIO, without
  *          making it;
  *   crash  waits until MARKER exists, then dies by SIGSEGV, as a library tripping over a
@@ -15,7 +16,7 @@
  *          out-of-memory killer ends a process, in every process that gets there;
  *   wait   waits until MARKER exists, then makes the call;
  *   mark   creates MARKER, then makes the call.
- * hold and fail act once in all the processes of a test: the first to create MARKER does,
+ * hold, after and fail act once in all the processes of a test: the first to create MARKER does,
  * so that a process started afterwards for the same granule runs as usual. A wait gives up after a minute. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -34,7 +35,7 @@
 enum { most_rules = 4 };
 
 struct Rule {
-    char action[8], call[8], path[PATH_MAX], marker[PATH_MAX];
+    char action[8], call[16], path[PATH_MAX], marker[PATH_MAX];
     long n;
     long seen;
 };
@@ -53,7 +54,7 @@ static void parse(void)
     for (char* r = strtok_r(copy, ";", &save); r != NULL && rule_count < most_rules; r = strtok_r(NULL, ";", &save)) {
         struct Rule* rule = &rules[rule_count];
         char path[PATH_MAX];
-        if (sscanf(r, "%7[^,],%7[^,],%ld,%4095[^,],%4095[^;]", rule->action, rule->call, &rule->n, path,
+        if (sscanf(r, "%7[^,],%15[^,],%ld,%4095[^,],%4095[^;]", rule->action, rule->call, &rule->n, path,
                    rule->marker) != 5)
             continue;
         if (realpath(path, rule->path) == NULL) snprintf(rule->path, sizeof rule->path, "%s", path);
@@ -84,8 +85,20 @@ static void write_pid(int fd)
     close(fd);
 }
 
-/* Whether to make the call: 0 to make it, or the errno value to fail it with. */
-static int before(const char* call, int fd)
+/* Creates `marker` unless a process of the test did already, and then blocks until killed. */
+static void hold(const char* marker)
+{
+    const int made = open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made < 0) return;
+    close(made);
+    /* Until killed; a minute at most, so that a run that never kills it still ends. */
+    const struct timespec minute = {60, 0};
+    nanosleep(&minute, NULL);
+}
+
+/* Whether to make the call: 0 to make it, or the errno value to fail it with. `then` is set to
+ * the marker of a rule that holds the process once the call is made, if one does. */
+static int before(const char* call, int fd, const char** then)
 {
     if (rule_count < 0) parse();
     if (rule_count == 0) return 0;
@@ -114,17 +127,15 @@ static int before(const char* call, int fd)
         } else if (strcmp(r->action, "kill") == 0) {
             write_pid(open(r->marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
             raise(SIGKILL);
-        } else {
+        } else if (strcmp(r->action, "after") == 0) {
+            *then = r->marker;
+        } else if (strcmp(r->action, "fail") == 0) {
             const int made = open(r->marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (made < 0) continue;
-            if (strcmp(r->action, "fail") == 0) {
-                write_pid(made);
-                return EIO;
-            }
-            close(made);
-            /* Until killed; a minute at most, so that a run that never kills it still ends. */
-            const struct timespec minute = {60, 0};
-            nanosleep(&minute, NULL);
+            write_pid(made);
+            return EIO;
+        } else {
+            hold(r->marker);
         }
     }
     return 0;
@@ -132,37 +143,71 @@ static int before(const char* call, int fd)
 
 #define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
 
+/* After the call: holds where a rule said so, with the call's errno kept. */
+static void after(const char* then)
+{
+    if (then == NULL) return;
+    const int saved = errno;
+    hold(then);
+    errno = saved;
+}
+
 int fsync(int fd)
 {
-    const int err = before("fsync", fd);
+    const char* then = NULL;
+    const int err = before("fsync", fd, &then);
     if (err != 0) return errno = err, -1;
-    return NEXT(int (*)(int), "fsync")(fd);
+    const int r = NEXT(int (*)(int), "fsync")(fd);
+    after(then);
+    return r;
 }
 
 int fdatasync(int fd)
 {
-    const int err = before("fdatasync", fd);
+    const char* then = NULL;
+    const int err = before("fdatasync", fd, &then);
     if (err != 0) return errno = err, -1;
-    return NEXT(int (*)(int), "fdatasync")(fd);
+    const int r = NEXT(int (*)(int), "fdatasync")(fd);
+    after(then);
+    return r;
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 {
-    const int err = before("read", fd);
+    const char* then = NULL;
+    const int err = before("read", fd, &then);
     if (err != 0) return errno = err, -1;
-    return NEXT(ssize_t (*)(int, void*, size_t, off_t), "pread")(fd, buf, count, offset);
+    const ssize_t r = NEXT(ssize_t (*)(int, void*, size_t, off_t), "pread")(fd, buf, count, offset);
+    after(then);
+    return r;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
 {
-    const int err = before("write", fd);
+    const char* then = NULL;
+    const int err = before("write", fd, &then);
     if (err != 0) return errno = err, -1;
-    return NEXT(ssize_t (*)(int, const void*, size_t, off_t), "pwrite")(fd, buf, count, offset);
+    const ssize_t r = NEXT(ssize_t (*)(int, const void*, size_t, off_t), "pwrite")(fd, buf, count, offset);
+    after(then);
+    return r;
+}
+
+int ftruncate(int fd, off_t length)
+{
+    const char* then = NULL;
+    const int err = before("truncate", fd, &then);
+    if (err != 0) return errno = err, -1;
+    const int r = NEXT(int (*)(int, off_t), "ftruncate")(fd, length);
+    after(then);
+    return r;
 }
 
 int flock(int fd, int operation)
 {
-    const int err = before("flock", fd);
+    const char* then = NULL;
+    const int err = before("flock", fd, &then);
     if (err != 0) return errno = err, -1;
-    return NEXT(int (*)(int, int), "flock")(fd, operation);
+    const int r = NEXT(int (*)(int, int), "flock")(fd, operation);
+    after(then);
+    return r;
 }

@@ -5,12 +5,13 @@
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
-#include "granule_file.hpp"
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -89,11 +90,32 @@ std::string dump(const std::string& path, const TempDir& dir, const std::vector<
     return o.out.substr(o.out.find('\n') + 1);
 }
 
+// What stat says of a file that any write to it changes: identity, size and times.
+struct Stat {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stat& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns &&
+               changed_ns == o.changed_ns;
+    }
+};
+
+std::optional<Stat> stat_of(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stat{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
 // Nothing written: same bytes, and the same identity, size and times.
 struct Untouched {
     std::string bytes;
-    std::optional<calattr::Fingerprint> print;
-    explicit Untouched(const std::string& path) : bytes(check::file_bytes(path)), print(calattr::fingerprint(path.c_str())) {}
+    std::optional<Stat> print;
+    explicit Untouched(const std::string& path) : bytes(check::file_bytes(path)), print(stat_of(path)) {}
     bool operator==(const Untouched& o) const { return bytes == o.bytes && print && o.print && *print == *o.print; }
 };
 

@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -129,6 +130,9 @@ struct GranuleCommit::State {
     // one else wrote (rule 8).
     std::vector<commit::ReadCheck> reads;
     commit::Result recovery;
+    // Hears of the first write or truncation of the granule; empty once it has, or when no one
+    // listens.
+    std::function<void(FirstWrite)> first_write;
 };
 
 namespace {
@@ -178,6 +182,43 @@ herr_t poison(State& s, const char* func, hid_t minor, const std::string& messag
     push_error(func, minor, message);
     return -1;
 }
+
+// The granule's descriptor as the protocol writes it, at the open's recovery or at the commit.
+// The open's observer hears of the first write or truncation before it is issued, so that
+// whoever sees the process stopped after it knows the granule may have changed.
+class ObservedGranule final : public commit::FileIo {
+public:
+    ObservedGranule(State& s, FirstWrite what) : s_(s), what_(what), io_(s.fd, s.calls) {}
+    int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
+    {
+        return io_.read(offset, buf, size, got);
+    }
+    int write(std::uint64_t offset, const void* buf, std::size_t size) override
+    {
+        tell();
+        return io_.write(offset, buf, size);
+    }
+    int sync(bool size_changed) override { return io_.sync(size_changed); }
+    int truncate(std::uint64_t size) override
+    {
+        tell();
+        return io_.truncate(size);
+    }
+    int size(std::uint64_t& out) override { return io_.size(out); }
+
+private:
+    void tell()
+    {
+        if (!s_.first_write) return;
+        const std::function<void(FirstWrite)> observer = std::move(s_.first_write);
+        s_.first_write = nullptr;
+        observer(what_);
+    }
+
+    State& s_;
+    FirstWrite what_;
+    commit::PosixFileIo io_;
+};
 
 // sec2's check: the library never reaches past its end of allocation.
 bool inside_allocation(const State& s, haddr_t addr, size_t size, const char* func)
@@ -232,7 +273,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // anything. A reader cannot, and sees the granule without it; it is told whether one is
     // there. Under the shared lock no run of the tool is half way through writing one.
     try {
-        commit::PosixFileIo io(s.fd, s.calls);
+        ObservedGranule io(s, FirstWrite::recovery);
         s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
         s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
@@ -477,6 +518,11 @@ PlistHandle GranuleCommit::fapl()
     return fapl;
 }
 
+void GranuleCommit::before_first_write(std::function<void(FirstWrite)> observer)
+{
+    if (state_) state_->first_write = std::move(observer);
+}
+
 commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
 
 const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
@@ -509,7 +555,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         return result;
     }
     if (keep) {
-        commit::PosixFileIo granule(s.fd, s.calls);
+        ObservedGranule granule(s, FirstWrite::commit);
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;

@@ -5,6 +5,7 @@
 // commit/atomic_commit.cpp for the protocol.
 
 #include "commit/atomic_commit.hpp"
+#include "granule_notes.hpp"  // FirstWrite, and std::function
 #include "h5_handle.hpp"
 
 #include <memory>
@@ -27,6 +28,11 @@ public:
     // A file access property list that opens a file through the driver on behalf of this
     // object, once. Invalid when the driver cannot be set up (the library has printed why).
     PlistHandle fapl();
+
+    // Given before the open: `observer` hears, once, of the first write or truncation this
+    // open makes on the granule's descriptor, just before it is issued, and which one it is (a
+    // read-only open makes none). Called on the thread that makes it, the commit's included.
+    void before_first_write(std::function<void(FirstWrite what)> observer);
 
     // What the open did before the library read anything: nothing (as_before, no problem), an
     // update an interrupted run left completed (updated), one that could not be (pending, and

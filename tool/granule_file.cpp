@@ -23,17 +23,6 @@ namespace {
 
 const std::string unchanged = "; " + fate(commit::Outcome::as_before);
 
-Fingerprint fingerprint_of(const struct stat& st)
-{
-    Fingerprint f;
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    f.size = st.st_size;
-    f.modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    f.changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    return f;
-}
-
 const char* kind_of(mode_t mode)
 {
     if (S_ISDIR(mode)) return "a directory";
@@ -64,7 +53,7 @@ struct Descriptor {
 // would otherwise write a superblock into an empty file, or into a device over what it holds.
 // Nothing here can block or take a terminal: the open is non-blocking and without a
 // controlling terminal, and only the fstat of that very descriptor decides.
-std::string refusal(const char* path, commit::SystemCalls& calls, Fingerprint& before)
+std::string refusal(const char* path, commit::SystemCalls& calls)
 {
     struct stat st;
     if (calls.stat(path, &st) != 0)
@@ -74,7 +63,6 @@ std::string refusal(const char* path, commit::SystemCalls& calls, Fingerprint& b
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
         return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
     if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    before = fingerprint_of(st);
     if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
     commit::PosixFileIo io(file.fd, calls);
     int err = 0;
@@ -178,13 +166,6 @@ std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& c
                   : std::chrono::milliseconds(0);
 }
 
-std::optional<Fingerprint> fingerprint(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) != 0) return std::nullopt;
-    return fingerprint_of(st);
-}
-
 // HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
 // to the formats of the granule's superblock on opening, as 1.10 and 1.14 do; left alone, it
 // would write the coefficients of an old granule in formats its older readers may not know.
@@ -205,10 +186,8 @@ bool set_format_bounds_after_open(hid_t file)
     return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
 }
 
-std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before)
+std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
 {
-    const std::optional<Fingerprint> after = fingerprint(path);
-    if (after && *after == before) return commit::Outcome::as_before;
     // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
     // until the record is complete, and the record goes only once the update is whole.
     commit::SystemCalls& calls = commit::system_calls();
@@ -228,7 +207,7 @@ GranuleNotes& unheard()
 {
     struct Unheard final : GranuleNotes {
         void stage(Stage) override {}
-        void fingerprint(const Fingerprint&) override {}
+        void first_write(FirstWrite) override {}
     };
     static Unheard nobody;
     return nobody;
@@ -238,24 +217,18 @@ namespace {
 
 // The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
 // waits up to `lock_bound` for a lock held elsewhere that the open (read-write when
-// `writable`) would conflict with, saying in `waited` how long, tells `notes` what the
-// granule looked like then, and gives the commit driver's file access list. Invalid, and
-// reported, on failure.
+// `writable`) would conflict with, saying in `waited` how long, and gives the commit driver's
+// file access list. Invalid, and reported, on failure.
 PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, bool writable,
                         std::chrono::milliseconds lock_bound, std::chrono::milliseconds& waited)
 {
     notes.stage(Stage::opening);
-    Fingerprint before;
-    const std::string refused = refusal(path, commit.calls(), before);
+    const std::string refused = refusal(path, commit.calls());
     if (!refused.empty()) {
         report(path, refused);
         return PlistHandle();
     }
     waited = wait_for_lock(path, commit.calls(), writable, lock_bound);
-    // The holder may have written the granule meanwhile: it is as it looks now that it let go.
-    if (waited.count() > 0)
-        if (const std::optional<Fingerprint> now = fingerprint(path)) before = *now;
-    notes.fingerprint(before);
     PlistHandle fapl = commit.fapl();
     if (!fapl) report(path, "cannot set up the file driver" + unchanged);
     return fapl;
@@ -276,6 +249,8 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         report(path, "cannot set up the file driver" + unchanged);
         return FileHandle();
     }
+    // Until this open writes, the granule is as it was, whatever stops the work on it.
+    commit.before_first_write([&notes](FirstWrite what) { notes.first_write(what); });
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {

@@ -12,14 +12,10 @@
 
 namespace calattr {
 
-// The fingerprint of the file `path` leads to; nothing when it cannot be read.
-std::optional<Fingerprint> fingerprint(const char* path);
-
-// What a commit that was stopped part way left of the granule `path` leads to, which looked
-// like `before` until then: unchanged (the same fingerprint), holding an update record that
-// the next run completes (pending), half written with a record the next run refuses
-// (half_written), or nothing when that cannot be known. Writes nothing.
-std::optional<commit::Outcome> left_by_stopped_commit(const char* path, const Fingerprint& before);
+// What an open stopped once a write of its may have reached the granule `path` leads to left
+// of it: an update record that the next run completes (pending), one the next run refuses as
+// half written (half_written), or nothing when that cannot be known. Writes nothing.
+std::optional<commit::Outcome> left_by_stopped_commit(const char* path);
 
 // The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5
 // 1.10, so that every object comes out in the oldest format the granule allows. The first is
@@ -44,7 +40,8 @@ std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& c
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
 // Anything that is not a regular HDF5 file is refused before the library sees it; a lock
 // another process holds is waited for, up to `lock_bound`. On failure reports why and returns
-// an invalid handle. Tells `notes` each stage as it begins.
+// an invalid handle. Tells `notes` each stage as it begins, and, through `commit`, the first
+// write to the granule before it is made, the commit's too: `notes` outlive the commit.
 FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes,
                         std::chrono::milliseconds lock_bound = lock_wait);
 

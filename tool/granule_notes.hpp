@@ -1,9 +1,7 @@
 #pragma once
 // What the work on a granule tells whoever runs it away from its own process: how far it got,
-// what the granule looked like before, its commit to run, and its result. Both sides of a
-// child process's pipe speak these words, and nothing else of the tool.
-
-#include <sys/types.h>
+// when a write may first have reached the granule, its commit to run, and its result. Both
+// sides of a child process's pipe speak these words, and nothing else of the tool.
 
 #include <functional>
 
@@ -15,18 +13,10 @@ enum class GranuleResult {
     other_kind,     // not annotated, and it holds the other table's datasets instead
 };
 
-// What a run can see of a file's bytes without reading them: same identity, size and times
-// means nothing was written to it (every write moves the change time forward).
-struct Fingerprint {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modified_ns = 0, changed_ns = 0;
-    bool operator==(const Fingerprint& o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified_ns == o.modified_ns && changed_ns == o.changed_ns;
-    }
+// Which write of an open for writing reaches the granule first.
+enum class FirstWrite : char {
+    recovery,  // completing, as the open does, an update an interrupted run left
+    commit,    // the commit of the library's changes, after the close
 };
 
 // Where the work on a granule stands; a crash is reported in these words. `committing`: the
@@ -41,12 +31,16 @@ class GranuleNotes;
 using Settle = std::function<GranuleResult(GranuleNotes& notes)>;
 
 // Told how far the work on a granule has got, by whoever runs it away from its own process,
-// so that a crash can be reported truly: the stage reached, and what the granule looked like
-// before anything could be written to it (to tell a crash apart from a change).
+// so that a crash can be reported truly: the stage reached, and whether anything can have been
+// written to the granule (a granule no write reached is as it was).
 class GranuleNotes {
 public:
     virtual void stage(Stage reached) = 0;
-    virtual void fingerprint(const Fingerprint& before) = 0;
+    // Once per open for writing, just before its first write or truncation of the granule is
+    // issued: which one it is. On the thread that makes it, which is the commit's when that runs
+    // beside (see settle), after the work that opened the granule has returned: notes given to
+    // an open outlive its commit.
+    virtual void first_write(FirstWrite what) = 0;
     // Runs `settle` here and now and returns its result, unless whoever runs the granules runs
     // it beside its work on the next granule: the result is then theirs to take from `settle`,
     // and what this returns stands for nothing.

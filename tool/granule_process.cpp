@@ -13,7 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>  // memchr, memcpy, sigabbrev_np
+#include <cstring>  // memchr, sigabbrev_np
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -28,10 +28,9 @@ namespace {
 // What the child tells the parent, one message after another on a pipe, each naming its
 // granule by a byte (its place among the child's granules), since a granule's commit may tell
 // its notes from another thread while the next granule's are told: a stage byte (the values of
-// Stage) and the granule; a fingerprint byte, the granule and the Fingerprint's bytes (parent
-// and child are the same program); and at the end of each granule, the byte of its result and
-// the granule.
-constexpr char fingerprint_mark = 'f';
+// Stage) and the granule; before the first write to a granule, a first-write byte, the granule
+// and the FirstWrite; and at the end of each granule, the byte of its result and the granule.
+constexpr char first_write_mark = 'f';
 // Once, at the child's end, with the errno of a failed write to standard output (255 when
 // unknown) in place of a granule: a check's findings lost there fail the run.
 constexpr char output_lost_mark = 'W';
@@ -44,9 +43,9 @@ constexpr char result_mark[] = {'A', 'N', 'K'};  // indexed by GranuleResult
 constexpr size_t pipe_holds = 4096;
 constexpr size_t most_told_per_granule = 128;
 constexpr size_t most_granules_per_child = pipe_holds / most_told_per_granule;
-// Each stage at most once (and one spare), the fingerprint, the result.
-static_assert(2 * 6 + 2 + sizeof(Fingerprint) + 2 <= most_told_per_granule, "a granule's messages fit its share");
-static_assert(most_granules_per_child * (2 * 6 + 2 + sizeof(Fingerprint) + 2) + 2 <= pipe_holds,
+// Each stage at most once (and one spare), the first write, the result.
+static_assert(2 * 6 + 3 + 2 <= most_told_per_granule, "a granule's messages fit its share");
+static_assert(most_granules_per_child * (2 * 6 + 3 + 2) + 2 <= pipe_holds,
               "a child's messages and its word on standard output fit the pipe");
 static_assert(most_granules_per_child <= 256, "a byte names each of a child's granules");
 
@@ -107,12 +106,10 @@ public:
     {
     }
     void stage(Stage reached) override { tell(static_cast<char>(reached)); }
-    void fingerprint(const Fingerprint& before) override
+    // In the pipe before the write is issued: a process killed right after it has told.
+    void first_write(FirstWrite what) override
     {
-        char message[2 + sizeof before];
-        message[0] = fingerprint_mark;
-        message[1] = static_cast<char>(granule_);
-        std::memcpy(message + 2, &before, sizeof before);
+        const char message[3] = {first_write_mark, static_cast<char>(granule_), static_cast<char>(what)};
         tell_parent(pipe_, message, sizeof message);
     }
     GranuleResult settle(Settle settle) override
@@ -296,7 +293,7 @@ private:
 struct ToldOfGranule {
     char stage = 0;
     bool beside = false;  // its commit ran beside the next granule's work
-    std::optional<Fingerprint> before;
+    std::optional<FirstWrite> written;  // a write may have reached it: the first one's kind
     std::optional<GranuleResult> result;
 };
 
@@ -323,12 +320,9 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         }
         if (granule >= count) break;
         ToldOfGranule& granule_told = told[granule];
-        if (mark == fingerprint_mark) {
-            if (bytes.size() - at < sizeof(Fingerprint)) break;
-            Fingerprint f;
-            std::memcpy(&f, bytes.data() + at, sizeof f);
-            granule_told.before = f;
-            at += sizeof f;
+        if (mark == first_write_mark) {
+            if (at == bytes.size()) break;
+            granule_told.written = static_cast<FirstWrite>(bytes[at++]);
         } else if (const void* result = std::memchr(result_mark, mark, sizeof result_mark)) {
             granule_told.result = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
         } else {
@@ -346,12 +340,15 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
     start();
+    // Each granule's notes outlive its commit, which may tell them of its first write while it
+    // runs beside the next granule's work.
+    std::optional<NotesToParent> notes_of[most_granules_per_child];
     CommitBeside beside;
     for (const size_t first = next; next < end; ++next) {
         const GranuleJob& job = jobs[next];
         // The last granule has none after it to overlap its commit with.
-        NotesToParent notes(to_parent, static_cast<std::uint8_t>(next - first), job.path,
-                       next + 1 < end ? &beside : nullptr);
+        NotesToParent& notes = notes_of[next - first].emplace(to_parent, static_cast<std::uint8_t>(next - first),
+                                                              job.path, next + 1 < end ? &beside : nullptr);
         const GranuleResult result = run_reporting_exceptions(job.path, [&] { return job.annotate(job.path, notes); });
         if (notes.settled_beside()) continue;
         // Its lines come after those of the commit beside, which are out once it has ended.
@@ -380,14 +377,15 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
 }
 
 // Reports the granule `path` on which a child stopped, having told `told` of it. A child that
-// stopped before it told the fingerprint had not given the granule to the library yet, and had
-// written nothing to it. Otherwise every write moves the file's change time, so an equal
-// fingerprint means the granule's bytes are the ones it had before; a record in it means the
-// commit was under way, and the next run completes it.
+// had not told of a first write to it had written nothing to it: every write and truncation
+// is told before it is issued. Otherwise what the write left says what the next run does: a
+// record in the granule means an update was under way, and the next run completes it. No
+// file time is asked: where they keep whole seconds, a commit within the second leaves them,
+// and the size, as they were.
 void report_stopped(const char* path, const ToldOfGranule& told, int wstatus, GranuleResult& result)
 {
     const std::optional<commit::Outcome> left =
-        told.before ? left_by_stopped_commit(path, *told.before) : commit::Outcome::as_before;
+        told.written ? left_by_stopped_commit(path) : commit::Outcome::as_before;
     report(path, "the tool's process was " + how_it_ended(wstatus) + " " + stage_words(told.stage) + "; " + fate(left));
     result = GranuleResult::not_annotated;
 }
