@@ -36,24 +36,31 @@ namespace fs = std::filesystem;
 using calattr::commit::SystemCalls;
 
 // The real system calls, but for the ones told to fail: the nth call of that name (0: every
-// one) fails with the errno value given. A failed close still closes, as Linux's does.
+// one) fails with the errno value given; for a lock, only where it asks for `lock` (flock's
+// operation, or the type of an OFD lock), when given. A failed close still closes, as
+// Linux's does.
 class FaultySystem final : public SystemCalls {
 public:
     struct Fault {
         std::string call;
         int nth;
         int err;
+        int lock = any_lock;
     };
+    static constexpr int any_lock = -1;
     std::vector<Fault> faults;
     std::map<std::string, int> counts;
 
     int open(const char* path, int flags) override { return fails("open") ? -1 : SystemCalls::open(path, flags); }
     int stat(const char* path, struct stat* st) override { return fails("stat") ? -1 : SystemCalls::stat(path, st); }
     int fstat(int fd, struct stat* st) override { return fails("fstat") ? -1 : SystemCalls::fstat(fd, st); }
-    int flock(int fd, int operation) override { return fails("flock") ? -1 : SystemCalls::flock(fd, operation); }
+    int flock(int fd, int operation) override
+    {
+        return fails("flock", operation) ? -1 : SystemCalls::flock(fd, operation);
+    }
     int ofd_setlk(int fd, struct ::flock* lock) override
     {
-        return fails("ofd_setlk") ? -1 : SystemCalls::ofd_setlk(fd, lock);
+        return fails("ofd_setlk", lock->l_type) ? -1 : SystemCalls::ofd_setlk(fd, lock);
     }
     int close(int fd) override
     {
@@ -74,11 +81,11 @@ public:
     }
 
 private:
-    bool fails(const std::string& call)
+    bool fails(const std::string& call, int lock = any_lock)
     {
         const int n = ++counts[call];
         for (const Fault& f : faults)
-            if (f.call == call && (f.nth == 0 || f.nth == n)) {
+            if (f.call == call && (f.nth == 0 || f.nth == n) && (f.lock == any_lock || f.lock == lock)) {
                 errno = f.err;
                 return true;
             }
@@ -151,6 +158,27 @@ protected:
         return done;
     }
 
+    // Opens the granule at `path` read-only and closes it again, as a check does, every
+    // system call of the opening going through `calls`; the tool's lines go to `lines`.
+    bool read(const std::string& path, SystemCalls& calls, std::string& lines)
+    {
+        std::FILE* out = std::tmpfile();
+        calattr::report_to(out);
+        bool done = false;
+        {
+            calattr::GranuleCommit commit(calls);
+            calattr::FileHandle file =
+                calattr::open_granule_to_read(path.c_str(), commit, calattr::unheard(), lock_bound);
+            if (file) done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), false);
+        }
+        calattr::report_to(nullptr);
+        std::rewind(out);
+        lines.clear();
+        for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
+        std::fclose(out);
+        return done;
+    }
+
     TempDir temp;
     std::string source, pristine, clean;
     // How long an open waits for a lock held elsewhere: shorter than a run's, the same code.
@@ -191,9 +219,12 @@ TEST_P(FailedCall, IsReportedWithTheGranuleAndLeavesItUnchangedAndUnlocked)
 }
 
 // In a run's order: the checks before the library sees the file (stat, open 1, fstat 1, its
-// reads of the signature, close 1), the wait for a lock held elsewhere (open 2, flock 1 and
-// more while it is held, close 2), then the driver's open (open 3, fstat 2, its lock, fstat 3
-// for recovery and fstat 4 for the size), and at the end the close of its descriptor.
+// reads of the signature, close 1), then the driver's open (open 2, fstat 2, its lock: flock 1,
+// asked again every 20 ms while it is held, then the shared request that tells who holds it;
+// fstat 3 for recovery and fstat 4 for the size), and at the end the close of its descriptor
+// (close 2).
+#define EX (LOCK_EX | LOCK_NB)
+#define SH (LOCK_SH | LOCK_NB)
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCall,
     ::testing::Values(
@@ -202,32 +233,46 @@ INSTANTIATE_TEST_SUITE_P(
         CallFault{"first fstat", {{"fstat", 1, EIO}}, "cannot open the granule: Input/output error; granule left unchanged"},
         CallFault{"read of the signature", {{"pread", 1, EIO}},
                   "cannot read the granule: Input/output error; granule left unchanged"},
-        // Without the wait's descriptor the open goes on, and says why it fails if it does.
-        CallFault{"wait's open", {{"open", 2, EACCES}}, ""},
-        CallFault{"driver's open", {{"open", 3, EACCES}},
+        CallFault{"driver's open", {{"open", 2, EACCES}},
                   "cannot open the granule for writing: Permission denied; granule left unchanged"},
         CallFault{"driver's fstat", {{"fstat", 2, EIO}},
                   "cannot open the granule for writing: unable to fstat file, errno = 5, error message = "
                   "'Input/output error'; granule left unchanged"},
+        // Refused, then granted to the driver's own descriptor, which keeps it.
         CallFault{"lock held elsewhere, let go while waited for", {{"flock", 1, EWOULDBLOCK}}, ""},
         CallFault{"POSIX lock held elsewhere, let go while waited for", {{"flock", 1, EIO}, {"ofd_setlk", 1, EAGAIN}}, ""},
+        CallFault{"lock refused three times, then granted",
+                  {{"flock", 1, EWOULDBLOCK}, {"flock", 2, EWOULDBLOCK}, {"flock", 3, EWOULDBLOCK}}, ""},
+        CallFault{"POSIX lock refused three times, then granted",
+                  {{"flock", 0, EIO}, {"ofd_setlk", 1, EACCES}, {"ofd_setlk", 2, EAGAIN}, {"ofd_setlk", 3, EAGAIN}}, ""},
+        CallFault{"refused by flock, then by the POSIX lock, then granted",
+                  {{"flock", 1, EWOULDBLOCK}, {"flock", 2, EIO}, {"ofd_setlk", 1, EAGAIN}}, ""},
+        // Refused throughout: the shared request of the same kind tells who holds it.
         CallFault{"lock held elsewhere throughout", {{"flock", 0, EWOULDBLOCK}},
                   "cannot open the granule for writing: it is open for writing by another program or run "
                   "(waited 300 ms); granule left unchanged"},
+        CallFault{"lock shared by readers throughout", {{"flock", 0, EWOULDBLOCK, EX}},
+                  "cannot open the granule for writing: it is open for reading by another program "
+                  "(waited 300 ms); granule left unchanged"},
         CallFault{"POSIX lock held elsewhere throughout", {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN}},
+                  "cannot open the granule for writing: it is open for writing by another program or run "
+                  "(waited 300 ms); granule left unchanged"},
+        CallFault{"POSIX lock shared by readers throughout", {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN, F_WRLCK}},
+                  "cannot open the granule for writing: it is open for reading by another program "
+                  "(waited 300 ms); granule left unchanged"},
+        // The readers' shared lock, once granted, goes with the descriptor even if letting it go fails.
+        CallFault{"lock shared by readers throughout, and the shared one not let go",
+                  {{"flock", 0, EWOULDBLOCK, EX}, {"flock", 0, EIO, LOCK_UN}},
+                  "cannot open the granule for writing: it is open for reading by another program "
+                  "(waited 300 ms); granule left unchanged"},
+        CallFault{"lock held elsewhere throughout, and its holder cannot be told",
+                  {{"flock", 0, EWOULDBLOCK, EX}, {"flock", 0, EIO, SH}},
                   "cannot open the granule for writing: its lock could not be examined: Input/output error "
                   "(waited 300 ms); granule left unchanged"},
-        // Taken by another between the wait and the driver's open: refused as before, without a wait.
-        CallFault{"lock taken after the wait", {{"flock", 2, EWOULDBLOCK}},
-                  "cannot open the granule for writing: another program held it locked, and has let go "
-                  "since; granule left unchanged"},
-        CallFault{"POSIX lock taken after the wait", {{"flock", 2, EIO}, {"ofd_setlk", 1, EAGAIN}},
-                  "cannot open the granule for writing: another program held it locked, and has let go "
-                  "since; granule left unchanged"},
-        CallFault{"lock taken after the wait, and its holder cannot be told",
-                  {{"flock", 2, EWOULDBLOCK}, {"open", 4, EMFILE}},
-                  "cannot open the granule for writing: its lock could not be examined: Too many open "
-                  "files; granule left unchanged"},
+        CallFault{"POSIX lock held elsewhere throughout, and its holder cannot be told",
+                  {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN, F_WRLCK}, {"ofd_setlk", 0, ENOLCK, F_RDLCK}},
+                  "cannot open the granule for writing: its lock could not be examined: No locks available "
+                  "(waited 300 ms); granule left unchanged"},
         CallFault{"recovery's fstat", {{"fstat", 3, EIO}},
                   "cannot open the granule: unable to read the granule to look for an update an "
                   "interrupted run left, errno = 5, error message = 'Input/output error'; the next run "
@@ -237,8 +282,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "'Input/output error'; granule left unchanged"},
         // The update is durable before either descriptor closes: a failed close loses nothing.
         CallFault{"close of the checks' descriptor", {{"close", 1, EIO}}, ""},
-        CallFault{"close of the wait's descriptor", {{"close", 2, EIO}}, ""},
-        CallFault{"close of the driver's descriptor", {{"close", 3, EIO}}, ""}));
+        CallFault{"close of the driver's descriptor", {{"close", 2, EIO}}, ""}));
+
+// A check's shared lock is refused only by a writer; it is waited for as a run's is.
+class FailedReadLock : public DriverIoTest, public ::testing::WithParamInterface<CallFault> {};
+
+TEST_P(FailedReadLock, IsWaitedForAndThenReportedWithTheGranuleUnchangedAndUnlocked)
+{
+    const CallFault& c = GetParam();
+    const std::string work = copy("work.h5");
+    FaultySystem calls;
+    calls.faults = c.faults;
+    const int descriptors = open_descriptors();
+    std::string lines;
+    H5E_BEGIN_TRY { EXPECT_EQ(read(work, calls, lines), *c.line == '\0') << lines; }
+    H5E_END_TRY;
+    EXPECT_EQ(lines, *c.line == '\0' ? std::string() : "[ERROR] " + work + ": " + c.line + "\n");
+    EXPECT_TRUE(check::file_bytes(work) == pristine);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(lock_is_free(work));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedReadLock,
+    ::testing::Values(
+        CallFault{"lock refused twice, then granted", {{"flock", 1, EWOULDBLOCK}, {"flock", 2, EWOULDBLOCK}}, ""},
+        CallFault{"POSIX lock refused twice, then granted",
+                  {{"flock", 0, EIO}, {"ofd_setlk", 1, EAGAIN}, {"ofd_setlk", 2, EACCES}}, ""},
+        CallFault{"lock held by a writer throughout", {{"flock", 0, EWOULDBLOCK}},
+                  "cannot open the granule for reading: it is open for writing by another program or run "
+                  "(waited 300 ms); granule left unchanged"},
+        CallFault{"POSIX lock held by a writer throughout", {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN}},
+                  "cannot open the granule for reading: it is open for writing by another program or run "
+                  "(waited 300 ms); granule left unchanged"}));
 
 // Every open, stat, fstat, lock and close of a run failed in turn: the granule is either
 // annotated as by a clean run or left as it was with one line naming it, and nothing of the

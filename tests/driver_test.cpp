@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -576,6 +577,95 @@ INSTANTIATE_TEST_SUITE_P(
                       LetGoCase{"WriterThenCheck", "--check", LOCK_EX, false},
                       LetGoCase{"ReaderThenRun", "", LOCK_SH, false},
                       LetGoCase{"WriterThenRunLockingOff", "", LOCK_EX, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Runs started on one pair at once ----
+
+struct AtOnceCase {
+    const char* name;
+    Format format;
+    int existing_attrs;              // 40 with the newest formats: dense attribute storage
+    bool annotated;                  // a clean run annotated the pair before: nothing is left to write
+    std::vector<const char*> modes;  // each run's option, or ""
+    int writers;                     // the runs that write each granule
+};
+
+void PrintTo(const AtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+class RunsAtOnce : public DriverTest, public ::testing::WithParamInterface<AtOnceCase> {};
+
+// Runs of the tool started on one pair at once, as a batch system that resubmits a job may
+// start them, each in turn wait for the lock the others hold: none is refused, whichever gets
+// a granule first writes it, and the others find it complete and leave it alone. The runs are
+// held (tests/hold_calls.c) at their first lock call on the 250 m granule until all of them
+// are there, then let go together; each marks a file of its own at its first write to a
+// granule, which counts the runs that wrote it.
+TEST_P(RunsAtOnce, WaitForEachOtherAndWriteEachGranuleOnce)
+{
+    const AtOnceCase& c = GetParam();
+    const GranulePair source = make_pair_in(dir, shape_of(c.format, c.existing_attrs));
+    const GranulePair clean = copy_pair(source, "clean");
+    ASSERT_EQ(run_tool(clean).status, 0);
+    const std::string clean_250m = check::file_bytes(clean.g250), clean_1000m = check::file_bytes(clean.g1000);
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string in = path("round" + std::to_string(round));
+        fs::create_directory(in);
+        const GranulePair pair{in + "/pair_250m.h5", in + "/pair_1000m.h5"};
+        fs::copy_file(c.annotated ? clean.g250 : source.g250, pair.g250);
+        fs::copy_file(c.annotated ? clean.g1000 : source.g1000, pair.g1000);
+        const std::string go = in + "/go";
+        const auto marker = [&](const char* what, size_t run) { return in + "/" + what + std::to_string(run); };
+        std::vector<std::unique_ptr<TempDir>> run_dirs;
+        std::vector<pid_t> runs;
+        for (size_t i = 0; i < c.modes.size(); ++i) {
+            RunOptions opts;
+            opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB,
+                        "CALATTR_HOLD=mark,flock,1," + pair.g250 + "," + marker("ready", i) + ";wait,flock,1," +
+                            pair.g250 + "," + go + ";mark,write,1," + pair.g250 + "," + marker("wrote_250m_", i) +
+                            ";mark,write,1," + pair.g1000 + "," + marker("wrote_1000m_", i),
+                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+            std::vector<std::string> args = {pair.g250, pair.g1000};
+            if (*c.modes[i] != '\0') args.insert(args.begin(), c.modes[i]);
+            run_dirs.push_back(std::make_unique<TempDir>());
+            runs.push_back(start(FY_CALATTR_BIN, args, *run_dirs.back(), opts));
+        }
+        const bool all_ready = eventually([&] {
+            for (size_t i = 0; i < runs.size(); ++i)
+                if (!fs::exists(marker("ready", i))) return false;
+            return true;
+        });
+        std::ofstream(go).close();
+        int wrote_250m = 0, wrote_1000m = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(std::string("run ") + std::to_string(i) + " " + c.modes[i]);
+            const Outcome o = finish(runs[i], *run_dirs[i]);
+            EXPECT_EQ(o.status, 0) << printed(o);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out, "");
+            wrote_250m += fs::exists(marker("wrote_250m_", i));
+            wrote_1000m += fs::exists(marker("wrote_1000m_", i));
+        }
+        EXPECT_EQ(wrote_250m, c.writers);
+        EXPECT_EQ(wrote_1000m, c.writers);
+        EXPECT_TRUE(check::file_bytes(pair.g250) == clean_250m);
+        EXPECT_TRUE(check::file_bytes(pair.g1000) == clean_1000m);
+        ASSERT_TRUE(all_ready) << "not every run asked for the lock";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, RunsAtOnce,
+    ::testing::Values(
+        AtOnceCase{"Runs", Format::library_default, 0, false, {"", "", "", "", "", "", "", ""}, 1},
+        AtOnceCase{"RunsNewestDense", Format::latest, 40, false, {"", "", "", "", "", "", "", ""}, 1},
+        AtOnceCase{"RunsAndReplaces", Format::library_default, 0, false,
+                   {"", "--replace", "", "--replace", "", "--replace", "", "--replace"}, 1},
+        AtOnceCase{"RunsAndChecksOfAnAnnotatedPair", Format::library_default, 0, true,
+                   {"", "--check", "", "--check", "", "--check", "", "--check"}, 0},
+        AtOnceCase{"ChecksAndTwoRunsOfAnAnnotatedPairNewestDense", Format::latest, 40, true,
+                   {"--check", "--check", "", "--check", "--check", "", "--check", "--check"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the driver refuses before reading or writing anything ----

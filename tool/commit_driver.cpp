@@ -20,10 +20,12 @@
 // * Opening refuses what the driver cannot honour (creating, truncating, SWMR, anything but a
 //   regular file) before anything is read or written; takes an exclusive lock on the granule
 //   whatever HDF5_USE_FILE_LOCKING says (flock, or an OFD fcntl lock where flock is missing),
-//   held until the commit is over; then has the protocol recover the granule before the
-//   library reads anything. It notes the checksum of every range the library reads of the
-//   granule: what the update is computed from, which the record is bound to (rule 11), and,
-//   where no lock can be had, what the protocol checks no one else wrote (rule 8).
+//   held until the commit is over, asking again on its own descriptor while another process
+//   holds one, up to the GranuleCommit's bound; then has the protocol recover the granule
+//   before the library reads anything. It notes the checksum of every range the library
+//   reads of the granule: what the update is computed from, which the record is bound to
+//   (rule 11), and, where no lock can be had, what the protocol checks no one else wrote
+//   (rule 8).
 //
 // Why a trailer in the granule rather than a journal file beside it: nothing else is ever
 // created, so there is no name to clash with, no link to follow and nothing that needs a
@@ -65,6 +67,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace calattr {
@@ -116,6 +119,8 @@ struct GranuleCommit::State {
     // Facts of the open, not phases.
     bool writable = false;
     bool locked = false;  // no other writer can reach the granule
+    std::chrono::milliseconds lock_bound{0};  // how long the open waits for another's lock
+    LockWait lock;
     std::uint64_t eoa = 0;
     std::uint64_t eof = 0;       // the file's size as the library sees it
     std::uint64_t old_size = 0;  // the granule's own size
@@ -232,23 +237,92 @@ bool inside_allocation(const State& s, haddr_t addr, size_t size, const char* fu
     return true;
 }
 
-}  // namespace
+enum class LockKind { flock, ofd };
 
-int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive)
+// Asks once, without blocking, for the lock of `kind` on `fd`: 0 when granted, EWOULDBLOCK
+// when someone else holds a conflicting one, or the errno value of another failure.
+int ask_lock(commit::SystemCalls& calls, int fd, LockKind kind, bool exclusive)
 {
-    if (calls.flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
-    if (errno == EWOULDBLOCK) return errno;
-    // Some network file systems have only POSIX locks; the open-file-description kind
-    // belongs to this descriptor, like flock's, and conflicts with flock on Linux's NFS.
+    if (kind == LockKind::flock) {
+        if (calls.flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+        return errno;
+    }
     struct flock fl {};
     fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     if (calls.ofd_setlk(fd, &fl) == 0) return 0;
-    if (errno == EAGAIN || errno == EACCES) return EWOULDBLOCK;
-    return ENOLCK;
+    return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
 }
 
-namespace {
+// One attempt at the lock an open holds on the granule's descriptor `fd` for as long as the
+// granule is open: exclusive for a writer, shared for a reader; flock, or an OFD fcntl lock
+// where flock is missing. 0 when held, ENOLCK when the file system offers none, EWOULDBLOCK
+// when someone else holds one, and `refused_by` then says which kind refused.
+int try_lock(commit::SystemCalls& calls, int fd, bool exclusive, LockKind& refused_by)
+{
+    const int err = ask_lock(calls, fd, LockKind::flock, exclusive);
+    if (err == 0 || err == EWOULDBLOCK) {
+        refused_by = LockKind::flock;
+        return err;
+    }
+    // Some network file systems have only POSIX locks; the open-file-description kind
+    // belongs to this descriptor, like flock's, and conflicts with flock on Linux's NFS.
+    refused_by = LockKind::ofd;
+    const int posix = ask_lock(calls, fd, LockKind::ofd, exclusive);
+    return posix == 0 || posix == EWOULDBLOCK ? posix : ENOLCK;
+}
+
+// Who holds the lock of `kind` that refused an exclusive request on `fd`: a shared request of
+// the same kind on the same descriptor is granted beside readers and refused by a writer. One
+// granted goes again at once; should letting it go fail, the descriptor's close, as the open
+// fails, lets go of it.
+LockWait::Holder holder_of(commit::SystemCalls& calls, int fd, LockKind kind, std::string& why)
+{
+    const int err = ask_lock(calls, fd, kind, false);
+    if (err == EWOULDBLOCK) return LockWait::Holder::writer;
+    if (err != 0) {
+        why = std::strerror(err);
+        return LockWait::Holder::unknown;
+    }
+    if (kind == LockKind::flock) {
+        calls.flock(fd, LOCK_UN);
+    } else {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        calls.ofd_setlk(fd, &fl);
+    }
+    return LockWait::Holder::readers;
+}
+
+// Takes the open's lock on its descriptor, asking again every 20 ms while another process
+// holds one, for up to the state's bound: a run killed while its commit flushes the granule
+// leaves its process finishing that flush with the lock, and the next open waits it out. The
+// lock is asked for on the descriptor the open keeps, so that once granted it is never let
+// go before the commit is over. Says in `s.lock` how long it waited and, when it gives up,
+// who holds the lock. Returns as try_lock does.
+int lock_granule(State& s)
+{
+    using clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds poll{20};
+    const clock::time_point start = clock::now();
+    LockKind refused_by = LockKind::flock;
+    bool asked_again = false;
+    int lock = 0;
+    while ((lock = try_lock(s.calls, s.fd, s.writable, refused_by)) == EWOULDBLOCK) {
+        const clock::duration spent = clock::now() - start;
+        if (spent >= s.lock_bound) {
+            s.lock.waited = s.lock_bound;
+            // A shared request is refused by a writer only.
+            s.lock.holder = s.writable ? holder_of(s.calls, s.fd, refused_by, s.lock.why) : LockWait::Holder::writer;
+            return lock;
+        }
+        asked_again = true;
+        std::this_thread::sleep_for(std::min<clock::duration>(poll, s.lock_bound - spent));
+    }
+    if (asked_again) s.lock.waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    return lock;
+}
 
 // Opens and checks the file itself; nothing is read or written before every check passed.
 herr_t open_checked(State& s, const char* name, unsigned flags, const char* func)
@@ -265,7 +339,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
         return poison(s, func, H5E_BADFILE, std::string("not a regular file: name = '") + name + "'");
     s.device = st.st_dev;
     s.inode = st.st_ino;
-    const int lock = lock_granule(s.calls, s.fd, s.writable);
+    const int lock = lock_granule(s);
     if (lock != 0 && lock != ENOLCK)
         return poison(s, func, H5E_CANTLOCKFILE, "unable to lock file, " + errno_text(lock));
     s.locked = lock == 0;
@@ -525,6 +599,13 @@ void GranuleCommit::before_first_write(std::function<void(FirstWrite)> observer)
 
 commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
 
+void GranuleCommit::set_lock_wait(std::chrono::milliseconds bound)
+{
+    if (state_) state_->lock_bound = bound;
+}
+
+const LockWait& GranuleCommit::lock() const { return state_ ? state_->lock : lock_; }
+
 const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
@@ -542,6 +623,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
     const std::shared_ptr<State> owned = std::move(state_);
     State& s = *owned;
     recovery_ = s.recovery;
+    lock_ = s.lock;
     commit::Result result;
     if (!library_closed && s.phase != Phase::failed) s.move_to(Phase::failed);
     if (!s.writable || s.fd < 0) {

@@ -8,9 +8,28 @@
 #include "granule_notes.hpp"  // FirstWrite, and std::function
 #include "h5_handle.hpp"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 namespace calattr {
+
+// What the open of a granule found of a lock another process holds on it: how long it asked
+// again, and who holds the lock when it gave up.
+struct LockWait {
+    enum class Holder {
+        none,     // the open got the lock, or the file system offers none
+        writer,   // refused: another open holds it exclusively
+        readers,  // refused: others share it, and an exclusive lock waits for them
+        unknown,  // refused, and who holds it could not be examined: see `why`
+    };
+    Holder holder = Holder::none;
+    // Zero when the lock was free at the first asking (or when the open gave up at once); the
+    // bound when it gave up.
+    std::chrono::milliseconds waited{0};
+    std::string why;  // for `unknown`: the system's reason, as strerror words it
+    bool refused() const { return holder != Holder::none; }
+};
 
 // One open of one granule through the commit driver. It owns the descriptor, the lock on the
 // granule and the library's held writes from H5Fopen until finish() (or its destruction), so
@@ -55,6 +74,14 @@ public:
     // An update the open completed stays.
     commit::Result discard(bool library_closed);
 
+    // How long the open waits for a lock another process holds on the granule, asking again
+    // every 20 ms on the descriptor it keeps, before it gives up; not at all unless set. Set
+    // before the open.
+    void set_lock_wait(std::chrono::milliseconds bound);
+
+    // What the open found of another process's lock on the granule; after the open.
+    const LockWait& lock() const;
+
     // The system calls this open goes through, for the checks made before the library sees
     // the file.
     commit::SystemCalls& calls() const;
@@ -69,12 +96,7 @@ private:
     std::shared_ptr<State> state_;
     commit::SystemCalls& calls_;
     commit::Result recovery_;  // what recovery() says once the state is released
+    LockWait lock_;            // and lock()
 };
-
-// The lock an open through the driver takes on the granule's descriptor `fd`, held for as long
-// as the granule is open: exclusive for a writer, shared for a reader; flock, or an OFD fcntl
-// lock where flock is missing. 0 when held, ENOLCK when the file system offers none,
-// EWOULDBLOCK when someone else holds one.
-int lock_granule(commit::SystemCalls& calls, int fd, bool exclusive);
 
 }  // namespace calattr

@@ -5,17 +5,14 @@
 #include "report.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace calattr {
 
@@ -73,11 +70,10 @@ std::string refusal(const char* path, commit::SystemCalls& calls)
 }
 
 // What the library's error stack says about the failed open: its innermost message, which
-// carries the system's reason, and whether the file lock was refused.
+// carries the system's reason.
 struct OpenError {
     std::string innermost;
     bool cannot_open = false;  // the innermost failure is the system's open of the file
-    bool lock_refused = false;
 };
 
 herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
@@ -88,24 +84,20 @@ herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
     if (n == 0) {
         error->innermost = e->desc != nullptr ? e->desc : "";
         error->cannot_open = e->min_num == H5E_CANTOPENFILE;
-        error->lock_refused = e->min_num == H5E_CANTLOCKFILE;
     }
     return 0;
 }
 
-// The lock another process holds on the granule, asked of the kernel on a fresh descriptor:
-// a writer holds it exclusively, readers share it.
-std::string lock_holder(const char* path, commit::SystemCalls& calls)
+// Who holds the lock that the driver's open gave up waiting for, as the open found it.
+std::string holder_words(const LockWait& lock)
 {
-    const Descriptor probe{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (probe.fd < 0) return std::string("its lock could not be examined: ") + std::strerror(errno);
-    if (calls.flock(probe.fd, LOCK_SH | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? "it is open for writing by another program or run"
-                                    : std::string("its lock could not be examined: ") + std::strerror(errno);
-    if (calls.flock(probe.fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? "it is open for reading by another program"
-                                    : std::string("its lock could not be examined: ") + std::strerror(errno);
-    return "another program held it locked, and has let go since";
+    switch (lock.holder) {
+    case LockWait::Holder::writer: return "it is open for writing by another program or run";
+    case LockWait::Holder::readers: return "it is open for reading by another program";
+    case LockWait::Holder::unknown: return "its lock could not be examined: " + lock.why;
+    case LockWait::Holder::none: break;
+    }
+    return std::string();
 }
 
 // How long an open waited for the granule's lock, as the end of the line that refuses it;
@@ -120,15 +112,16 @@ std::string waited_words(std::chrono::milliseconds waited)
            " s)";
 }
 
-std::string open_failure(const char* path, commit::SystemCalls& calls, std::chrono::milliseconds waited)
+std::string open_failure(const GranuleCommit& commit)
 {
+    const LockWait& lock = commit.lock();
+    if (lock.refused()) return holder_words(lock) + waited_words(lock.waited);
     OpenError error;
     const hid_t stack = H5Eget_current_stack();
     if (stack >= 0) {
         H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &error);
         H5Eclose_stack(stack);
     }
-    if (error.lock_refused) return lock_holder(path, calls) + waited_words(waited);
     // The system's open fails as "unable to open file: name = '...', errno = N, error
     // message = '<strerror>'": the reason is all the user needs. Any other innermost error
     // (reading the file, completing an interrupted update) is given whole.
@@ -143,28 +136,6 @@ std::string open_failure(const char* path, commit::SystemCalls& calls, std::chro
 }
 
 }  // namespace
-
-std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& calls, bool exclusive,
-                                        std::chrono::milliseconds bound)
-{
-    using clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds poll{20};
-    const clock::time_point start = clock::now();
-    // Opened as the driver opens it: where locks are POSIX locks underneath (NFS), an
-    // exclusive one needs a descriptor open for writing.
-    const Descriptor probe{calls, calls.open(path, (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (probe.fd < 0) return std::chrono::milliseconds(0);
-    bool waited = false;
-    // A lock the probe gets goes with its descriptor, before the driver asks for its own.
-    while (lock_granule(calls, probe.fd, exclusive) == EWOULDBLOCK) {
-        const clock::duration spent = clock::now() - start;
-        if (spent >= bound) return bound;
-        waited = true;
-        std::this_thread::sleep_for(std::min<clock::duration>(poll, bound - spent));
-    }
-    return waited ? std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start)
-                  : std::chrono::milliseconds(0);
-}
 
 // HDF5 2.0 raised the library's default low bound to the 1.8 formats and no longer raises it
 // to the formats of the granule's superblock on opening, as 1.10 and 1.14 do; left alone, it
@@ -216,11 +187,10 @@ GranuleNotes& unheard()
 namespace {
 
 // The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
-// waits up to `lock_bound` for a lock held elsewhere that the open (read-write when
-// `writable`) would conflict with, saying in `waited` how long, and gives the commit driver's
-// file access list. Invalid, and reported, on failure.
-PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, bool writable,
-                        std::chrono::milliseconds lock_bound, std::chrono::milliseconds& waited)
+// lets the driver's open wait up to `lock_bound` for a lock held elsewhere, and gives the
+// commit driver's file access list. Invalid, and reported, on failure.
+PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+                        std::chrono::milliseconds lock_bound)
 {
     notes.stage(Stage::opening);
     const std::string refused = refusal(path, commit.calls());
@@ -228,7 +198,7 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
         report(path, refused);
         return PlistHandle();
     }
-    waited = wait_for_lock(path, commit.calls(), writable, lock_bound);
+    commit.set_lock_wait(lock_bound);
     PlistHandle fapl = commit.fapl();
     if (!fapl) report(path, "cannot set up the file driver" + unchanged);
     return fapl;
@@ -242,8 +212,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    std::chrono::milliseconds waited{0};
-    const PlistHandle fapl = access_list(path, commit, notes, true, lock_bound, waited);
+    const PlistHandle fapl = access_list(path, commit, notes, lock_bound);
     if (!fapl) return FileHandle();
     if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
         report(path, "cannot set up the file driver" + unchanged);
@@ -265,7 +234,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
-        report(path, "cannot open the granule for writing: " + open_failure(path, commit.calls(), waited) + "; " +
+        report(path, "cannot open the granule for writing: " + open_failure(commit) + "; " +
                          fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
@@ -284,8 +253,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     // whatever HDF5_USE_FILE_LOCKING says, and conflicts with the exclusive one a run holds
     // until its update is on disk, so a granule is never read half updated; and it tells
     // whether an update record is waiting.
-    std::chrono::milliseconds waited{0};
-    const PlistHandle fapl = access_list(path, commit, notes, false, lock_bound, waited);
+    const PlistHandle fapl = access_list(path, commit, notes, lock_bound);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();
@@ -298,7 +266,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
         return FileHandle();
     }
     if (!opened.problem.empty()) warn(path, opened.problem);
-    if (!file) report(path, "cannot open the granule for reading: " + open_failure(path, commit.calls(), waited) + unchanged);
+    if (!file) report(path, "cannot open the granule for reading: " + open_failure(commit) + unchanged);
     else notes.stage(Stage::annotating);
     return file;
 }

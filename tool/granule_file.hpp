@@ -27,15 +27,9 @@ bool set_format_bounds_after_open(hid_t file);
 // How long an open waits for a lock another process holds on the granule before it refuses
 // it. A run killed while its commit flushes the granule leaves its process finishing that
 // flush, with the lock, for milliseconds (tens on cluster storage): an immediate rerun waits
-// it out rather than being refused.
+// it out rather than being refused. The commit driver's open does the waiting, on the
+// descriptor it keeps (GranuleCommit::set_lock_wait).
 inline constexpr std::chrono::milliseconds lock_wait{5000};
-
-// Waits until the lock an open through the commit driver takes on `path` (exclusive for a
-// writer, shared for a reader) could be had, for at most `bound`, looking every 20 ms; a lock
-// it gets goes again at once. How long it waited: zero when the lock was free at once or
-// cannot be examined (the open then says why), `bound` when it was never free.
-std::chrono::milliseconds wait_for_lock(const char* path, commit::SystemCalls& calls, bool exclusive,
-                                        std::chrono::milliseconds bound);
 
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
 // Anything that is not a regular HDF5 file is refused before the library sees it; a lock
