@@ -103,15 +103,6 @@ private:
     std::string why_not_;
 };
 
-// The process the tool runs the granules in; 0 while it has none.
-pid_t child_of(pid_t tool)
-{
-    const std::string task = std::to_string(tool);
-    std::ifstream in("/proc/" + task + "/task/" + task + "/children");
-    pid_t child = 0;
-    return in >> child ? child : 0;
-}
-
 // How many threads the process has; 0 when it is gone.
 size_t threads_of(pid_t pid)
 {

@@ -34,15 +34,6 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// The process the tool runs the granules in; 0 while it has none.
-pid_t child_of(pid_t tool)
-{
-    const std::string task = std::to_string(tool);
-    std::ifstream in("/proc/" + task + "/task/" + task + "/children");
-    pid_t child = 0;
-    return in >> child ? child : 0;
-}
-
 // The system call the process's main thread is blocked in; -1 when it runs.
 long main_thread_call(pid_t pid)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
@@ -109,4 +110,12 @@ std::string without_retry_warnings(const std::string& err, const std::string& si
         at = end + 1;
     }
     return rest;
+}
+
+pid_t child_of(pid_t tool)
+{
+    const std::string task = std::to_string(tool);
+    std::ifstream in("/proc/" + task + "/task/" + task + "/children");
+    pid_t child = 0;
+    return in >> child ? child : 0;
 }

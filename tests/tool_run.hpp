@@ -41,6 +41,10 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
             const RunOptions& opts = {});
 Outcome finish(pid_t pid, const TempDir& dir);
 
+// The process a run of the tool started with start() works on the granules in; 0 while it
+// has none.
+pid_t child_of(pid_t tool);
+
 // Polls until `holds` is true, for a run started with start() to get somewhere; false after
 // half a minute.
 bool eventually(const std::function<bool()>& holds);
