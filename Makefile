@@ -7,7 +7,7 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 # What the tool and the demo need (h5dump, from hdf5-tools, shows what the demo wrote), then
 # what the test suite needs besides.
 DEMO_PACKAGES := cmake g++ make libhdf5-dev hdf5-tools zlib1g-dev
-PACKAGES := $(DEMO_PACKAGES) libgtest-dev strace man-db python3 mount
+PACKAGES := $(DEMO_PACKAGES) libgtest-dev strace man-db python3 mount e2fsprogs
 # The archive recipes' tests run GNU parallel and a single-node Slurm cluster.
 TEST_PACKAGES := parallel slurm-wlm munge
 BENCH_PACKAGES := python3-h5py valgrind
