@@ -18,7 +18,10 @@ CMAKE_ARGS ?=
 HDF5_SOURCE_PACKAGES := dpkg-dev xz-utils debian-archive-keyring
 STEM := $(SAMPLE)/FY3B_MERSI_GBAL_L1_20110101_0000_
 
-.PHONY: deps build demo demo-sample test bench test-hdf5-1.14 test-hdf5-2 hdf5-source-deps
+# The Debian package (make deb): what its build needs, then Debian's tools and lintian.
+DEB_PACKAGES := cmake g++ make libhdf5-dev zlib1g-dev dpkg-dev debhelper lintian
+
+.PHONY: deps build demo demo-sample test deb bench test-hdf5-1.14 test-hdf5-2 hdf5-source-deps
 
 deps:
 	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
@@ -64,6 +67,12 @@ test: build
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DCALATTR_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j2
 	cd $(BUILD)-sanitize && ctest --output-on-failure -j2
+
+# The Debian package, built from a copy of the source tree in build-deb/ and checked by
+# lintian (scripts/build-debian-package); the .deb is left there.
+deb:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEB_PACKAGES)"
+	scripts/build-debian-package build-deb
 
 # fy-calattr against the floor (open and close only) and against h5py, on a real-size pair.
 bench:
