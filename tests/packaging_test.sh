@@ -62,9 +62,12 @@ grep -q -- '-DCALATTR_STATIC_HDF5=OFF' "$rules" || fail "debian/rules does not l
 grep -qE '^	dh \$@ --buildsystem=cmake$' "$rules" || fail "debian/rules does not build with dh and CMake"
 
 # The licence's terms, from its first clause on, are LICENSE's.
-copyright=$src/debian/copyright
-head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-    fail "debian/copyright is not in the machine-readable format"
+# The format's address comes from the system's dpkg, as the build writes it in.
+copyright=$scratch/copyright
+"$src/scripts/build-debian-package" --copyright >"$copyright" || fail "build-debian-package --copyright failed"
+head -n 1 "$copyright" | grep -qx 'Format: https://[^ ]*/doc/packaging-manuals/copyright-format/1\.0/' ||
+    fail "debian/copyright would not be in the machine-readable format"
+! grep -q '^Format:' "$src/debian/copyright" || fail "debian/copyright names the format itself"
 [ "$(field "$copyright" 2 Copyright)" = "the fy-calattr authors" ] && [ "$(field "$copyright" 2 License)" = BSD-3-Clause ] ||
     fail "debian/copyright's Files paragraph names another holder or licence"
 terms=$(awk '/^License: BSD-3-Clause$/ { n++; next } n == 2 && /^ / { sub(/^ /, ""); if ($0 != ".") print }' "$copyright")
