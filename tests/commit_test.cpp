@@ -337,7 +337,7 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
                 EXPECT_FALSE(r.problem.empty());
                 EXPECT_EQ(r.problem.find("unchanged"), std::string::npos) << r.problem;
                 EXPECT_EQ(r.problem.find("next run"), std::string::npos) << r.problem;
-                EXPECT_FALSE(r.record_may_return);
+                EXPECT_FALSE(r.record_left);
             } else {
                 EXPECT_EQ(after_recovery(f, before, s.after(before)), Seen::updated);
             }

@@ -79,6 +79,9 @@ public:
     {
         return fails("pwrite") ? -1 : SystemCalls::pwrite(fd, buf, size, offset);
     }
+    int fsync(int fd) override { return fails("fsync") ? -1 : SystemCalls::fsync(fd); }
+    int fdatasync(int fd) override { return fails("fdatasync") ? -1 : SystemCalls::fdatasync(fd); }
+    int ftruncate(int fd, off_t size) override { return fails("ftruncate") ? -1 : SystemCalls::ftruncate(fd, size); }
 
 private:
     bool fails(const std::string& call, int lock = any_lock)
@@ -407,9 +410,9 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
 
 struct AfterRecovery {
     const char* what;
-    int nth_write;  // of the commit's own, the record first
-    int err;
+    std::vector<FaultySystem::Fault> faults;  // counted from the commit's own calls, the record's first
     const char* problem;  // what the commit says failed
+    const char* fate;     // and what became of the granule
 };
 
 void PrintTo(const AfterRecovery& c, std::ostream* os) { *os << c.what; }
@@ -449,7 +452,10 @@ TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
         EXPECT_EQ(commit.recovery().outcome, calattr::commit::Outcome::updated);
         EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m).result ==
                     calattr::GranuleResult::annotated);
-        calls.faults = {{"pwrite", calls.counts["pwrite"] + GetParam().nth_write, GetParam().err}};
+        for (FaultySystem::Fault f : GetParam().faults) {
+            f.nth += calls.counts[f.call];
+            calls.faults.push_back(f);
+        }
         EXPECT_FALSE(calattr::close_granule(file, commit, work.c_str(), calattr::unheard(), true));
     }
     calattr::report_to(nullptr);
@@ -458,18 +464,35 @@ TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
     for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
     std::fclose(out);
     EXPECT_EQ(lines, "[ERROR] " + work + ": the changes could not be written to the granule: " + GetParam().problem +
-                         "; the update an interrupted run left was completed\n");
+                         "; " + GetParam().fate + "\n");
     EXPECT_EQ(check::read_doubles(work, "/", "history"), std::vector<double>{7});
     for (const char* d : {"EV_250_RefSB_b1", "EV_250_RefSB_b4"}) EXPECT_TRUE(check::has_no_coeff_attrs(work, d)) << d;
 }
 
+#define COMPLETED "the update an interrupted run left was completed"
+#define EIO_TEXT "errno = 5, error message = 'Input/output error'"
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, FailedCommitAfterRecovery,
-    ::testing::Values(AfterRecovery{"Record", 1, ENOSPC,
+    ::testing::Values(AfterRecovery{"Record", {{"pwrite", 1, ENOSPC}},
                                     "unable to write the update record, errno = 28, error message = 'No space left "
-                                    "on device'"},
-                      AfterRecovery{"FirstChange", 2, EIO,
-                                    "unable to write the update, errno = 5, error message = 'Input/output error'"}),
+                                    "on device'",
+                                    COMPLETED},
+                      AfterRecovery{"FirstChange", {{"pwrite", 2, EIO}},
+                                    "unable to write the update, errno = 5, error message = 'Input/output error'",
+                                    COMPLETED},
+                      // The record's barrier fails, and so does its cut: this run's record stays.
+                      AfterRecovery{"RecordBarrierAndItsCut", {{"fsync", 1, EIO}, {"ftruncate", 1, EIO}},
+                                    "unable to write the update record, " EIO_TEXT,
+                                    COMPLETED "; this run's update record remains, and the next run completes that "
+                                              "update"},
+                      // The record is cut off, but the cut is not made durable.
+                      AfterRecovery{"RecordBarrierTwice", {{"fsync", 1, EIO}, {"fsync", 2, EIO}},
+                                    "unable to write the update record, " EIO_TEXT,
+                                    COMPLETED " (after a power loss the next run may complete the update)"},
+                      // The first change fails, and so does the undo: the record stays.
+                      AfterRecovery{"FirstChangeAndItsUndo", {{"pwrite", 2, EIO}, {"pwrite", 3, EIO}},
+                                    "unable to write the update, " EIO_TEXT, "the next run completes the update"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- The library cuts the file and extends it again ----

@@ -646,10 +646,9 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
             else
                 result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
             // The commit says what failed; what became of the granule is said here.
-            if (result.outcome == commit::Outcome::as_before && !result.problem.empty())
-                result.problem += unchanged + (result.record_may_return
-                                                   ? " (after a power loss the next run may complete the update)"
-                                                   : "");
+            if (!result.problem.empty())
+                result.problem += "; " + fate(result.outcome, s.recovery.outcome == commit::Outcome::updated,
+                                              result.record_left);
         } catch (const std::bad_alloc&) {
             result = {commit::Outcome::as_before, "not enough memory to commit the update" + unchanged};
         }

@@ -210,11 +210,16 @@ bool standard_output_written()
     return false;
 }
 
-std::string fate(std::optional<commit::Outcome> outcome, bool recovered)
+std::string fate(std::optional<commit::Outcome> outcome, bool recovered, bool record_left)
 {
+    const char* completed = "the update an interrupted run left was completed";
     if (outcome == commit::Outcome::as_before)
-        return recovered ? "the update an interrupted run left was completed" : "granule left unchanged";
+        return std::string(recovered ? completed : "granule left unchanged") +
+               (record_left ? " (after a power loss the next run may complete the update)" : "");
     if (outcome == commit::Outcome::updated) return "the granule was updated";
+    if (outcome == commit::Outcome::pending && record_left)
+        return recovered ? std::string(completed) + "; this run's update record remains, and the next run completes that update"
+                         : "the granule is unchanged, but its update record remains, and the next run completes the update";
     if (outcome == commit::Outcome::pending) return "the next run completes the update";
     if (outcome == commit::Outcome::half_written)
         return "nothing written, the record kept: restore the granule from a copy";

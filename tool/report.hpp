@@ -58,7 +58,9 @@ bool standard_output_written();
 // written). `recovered` when its open completed an update an interrupted run left: that one is
 // in the granule whatever became of the run's own changes. For `half_written`, the words after
 // the refusal of such a granule.
-std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false);
+// `record_left` when the granule's own bytes are as before, and yet a record of the run's
+// update may end it (commit::Result's record_left).
+std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false, bool record_left = false);
 
 // Replaces the library's automatic error report by one of the same form whose messages are
 // escaped: they quote file names, which may hold anything. This starts the library up.

@@ -765,8 +765,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         // The record may be on the disk or not; it must not outlive this failure.
         const std::string why = "unable to write the update record, " + errno_text(err);
         if (io.truncate(update.old_size) != 0)
-            return {Outcome::pending, why + "; the granule is unchanged, but its update record "
-                                            "remains, and the next run completes the update"};
+            return {Outcome::pending, why, true};
         if (io.sync(true) != 0) return {Outcome::as_before, why, true};
         return {Outcome::as_before, why};
     }
@@ -784,7 +783,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
     bool cut = false;
     if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure};
     if (cut) return {Outcome::as_before, failure, true};
-    return {Outcome::pending, failure + "; the next run completes the update"};
+    return {Outcome::pending, failure};
 }
 
 namespace {

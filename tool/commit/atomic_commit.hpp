@@ -25,12 +25,13 @@ enum class Outcome {
 
 struct Result {
     Outcome outcome = Outcome::as_before;
-    // Empty when everything went as planned. A commit that leaves the granule as before says
-    // only what failed: the words for the granule's fate are its caller's (report.cpp's fate()).
+    // Empty when everything went as planned. A commit says only what failed: the words for
+    // the granule's fate are its caller's (report.cpp's fate()).
     std::string problem;
-    // Left as before, but the record may come back after a power loss, and the next run then
-    // completes the update.
-    bool record_may_return = false;
+    // The granule's own bytes are as before, and yet a complete record of the update may end
+    // it, which the next run completes: after a power loss (as_before: the cut that took it
+    // away is not durable), or now (pending: it could not be cut off).
+    bool record_left = false;
 };
 
 // Notes that the library read the `size` bytes `bytes` at `offset` of the granule, as the
