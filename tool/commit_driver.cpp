@@ -137,7 +137,7 @@ struct GranuleCommit::State {
     commit::Result recovery;
     // Hears of the first write or truncation of the granule; empty once it has, or when no one
     // listens.
-    std::function<void(FirstWrite)> first_write;
+    std::function<void()> first_write;
 };
 
 namespace {
@@ -193,7 +193,7 @@ herr_t poison(State& s, const char* func, hid_t minor, const std::string& messag
 // whoever sees the process stopped after it knows the granule may have changed.
 class ObservedGranule final : public commit::FileIo {
 public:
-    ObservedGranule(State& s, FirstWrite what) : s_(s), what_(what), io_(s.fd, s.calls) {}
+    explicit ObservedGranule(State& s) : s_(s), io_(s.fd, s.calls) {}
     int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
     {
         return io_.read(offset, buf, size, got);
@@ -215,13 +215,12 @@ private:
     void tell()
     {
         if (!s_.first_write) return;
-        const std::function<void(FirstWrite)> observer = std::move(s_.first_write);
+        const std::function<void()> observer = std::move(s_.first_write);
         s_.first_write = nullptr;
-        observer(what_);
+        observer();
     }
 
     State& s_;
-    FirstWrite what_;
     commit::PosixFileIo io_;
 };
 
@@ -347,7 +346,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
     // anything. A reader cannot, and sees the granule without it; it is told whether one is
     // there. Under the shared lock no run of the tool is half way through writing one.
     try {
-        ObservedGranule io(s, FirstWrite::recovery);
+        ObservedGranule io(s);
         s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
         s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
@@ -592,7 +591,7 @@ PlistHandle GranuleCommit::fapl()
     return fapl;
 }
 
-void GranuleCommit::before_first_write(std::function<void(FirstWrite)> observer)
+void GranuleCommit::before_first_write(std::function<void()> observer)
 {
     if (state_) state_->first_write = std::move(observer);
 }
@@ -637,7 +636,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         return result;
     }
     if (keep) {
-        ObservedGranule granule(s, FirstWrite::commit);
+        ObservedGranule granule(s);
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
             commit::Update update;

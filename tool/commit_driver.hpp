@@ -5,10 +5,10 @@
 // commit/atomic_commit.cpp for the protocol.
 
 #include "commit/atomic_commit.hpp"
-#include "granule_notes.hpp"  // FirstWrite, and std::function
 #include "h5_handle.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,9 +49,10 @@ public:
     PlistHandle fapl();
 
     // Given before the open: `observer` hears, once, of the first write or truncation this
-    // open makes on the granule's descriptor, just before it is issued, and which one it is (a
-    // read-only open makes none). Called on the thread that makes it, the commit's included.
-    void before_first_write(std::function<void(FirstWrite what)> observer);
+    // open makes on the granule's descriptor, just before it is issued: the completion of an
+    // interrupted update at the open, or the commit (a read-only open makes none). Called on
+    // the thread that makes it, the commit's included.
+    void before_first_write(std::function<void()> observer);
 
     // What the open did before the library read anything: nothing (as_before, no problem), an
     // update an interrupted run left completed (updated), one that could not be (pending, and

@@ -178,7 +178,7 @@ GranuleNotes& unheard()
 {
     struct Unheard final : GranuleNotes {
         void stage(Stage) override {}
-        void first_write(FirstWrite) override {}
+        void first_write() override {}
     };
     static Unheard nobody;
     return nobody;
@@ -219,7 +219,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         return FileHandle();
     }
     // Until this open writes, the granule is as it was, whatever stops the work on it.
-    commit.before_first_write([&notes](FirstWrite what) { notes.first_write(what); });
+    commit.before_first_write([&notes] { notes.first_write(); });
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {

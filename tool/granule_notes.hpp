@@ -13,12 +13,6 @@ enum class GranuleResult {
     other_kind,     // not annotated, and it holds the other table's datasets instead
 };
 
-// Which write of an open for writing reaches the granule first.
-enum class FirstWrite : char {
-    recovery,  // completing, as the open does, an update an interrupted run left
-    commit,    // the commit of the library's changes, after the close
-};
-
 // Where the work on a granule stands; a crash is reported in these words. `committing`: the
 // library has closed the granule, and its commit runs beside the work on the next granule.
 enum class Stage : char { opening = 'o', annotating = 'a', writing = 'w', committing = 'c', done = 'd' };
@@ -37,10 +31,11 @@ class GranuleNotes {
 public:
     virtual void stage(Stage reached) = 0;
     // Once per open for writing, just before its first write or truncation of the granule is
-    // issued: which one it is. On the thread that makes it, which is the commit's when that runs
+    // issued (completing an update an interrupted run left, or the commit). On the thread that
+    // makes it, which is the commit's when that runs
     // beside (see settle), after the work that opened the granule has returned: notes given to
     // an open outlive its commit.
-    virtual void first_write(FirstWrite what) = 0;
+    virtual void first_write() = 0;
     // Runs `settle` here and now and returns its result, unless whoever runs the granules runs
     // it beside its work on the next granule: the result is then theirs to take from `settle`,
     // and what this returns stands for nothing.

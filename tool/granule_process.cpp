@@ -28,8 +28,8 @@ namespace {
 // What the child tells the parent, one message after another on a pipe, each naming its
 // granule by a byte (its place among the child's granules), since a granule's commit may tell
 // its notes from another thread while the next granule's are told: a stage byte (the values of
-// Stage) and the granule; before the first write to a granule, a first-write byte, the granule
-// and the FirstWrite; and at the end of each granule, the byte of its result and the granule.
+// Stage) and the granule; before the first write to a granule, a first-write byte and the
+// granule; and at the end of each granule, the byte of its result and the granule.
 constexpr char first_write_mark = 'f';
 // Once, at the child's end, with the errno of a failed write to standard output (255 when
 // unknown) in place of a granule: a check's findings lost there fail the run.
@@ -44,8 +44,8 @@ constexpr size_t pipe_holds = 4096;
 constexpr size_t most_told_per_granule = 128;
 constexpr size_t most_granules_per_child = pipe_holds / most_told_per_granule;
 // Each stage at most once (and one spare), the first write, the result.
-static_assert(2 * 6 + 3 + 2 <= most_told_per_granule, "a granule's messages fit its share");
-static_assert(most_granules_per_child * (2 * 6 + 3 + 2) + 2 <= pipe_holds,
+static_assert(2 * 6 + 2 + 2 <= most_told_per_granule, "a granule's messages fit its share");
+static_assert(most_granules_per_child * (2 * 6 + 2 + 2) + 2 <= pipe_holds,
               "a child's messages and its word on standard output fit the pipe");
 static_assert(most_granules_per_child <= 256, "a byte names each of a child's granules");
 
@@ -107,11 +107,7 @@ public:
     }
     void stage(Stage reached) override { tell(static_cast<char>(reached)); }
     // In the pipe before the write is issued: a process killed right after it has told.
-    void first_write(FirstWrite what) override
-    {
-        const char message[3] = {first_write_mark, static_cast<char>(granule_), static_cast<char>(what)};
-        tell_parent(pipe_, message, sizeof message);
-    }
+    void first_write() override { tell(first_write_mark); }
     GranuleResult settle(Settle settle) override
     {
         if (beside_ != nullptr) {
@@ -293,7 +289,7 @@ private:
 struct ToldOfGranule {
     char stage = 0;
     bool beside = false;  // its commit ran beside the next granule's work
-    std::optional<FirstWrite> written;  // a write may have reached it: the first one's kind
+    bool written = false;  // a write may have reached it
     std::optional<GranuleResult> result;
 };
 
@@ -321,8 +317,7 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         if (granule >= count) break;
         ToldOfGranule& granule_told = told[granule];
         if (mark == first_write_mark) {
-            if (at == bytes.size()) break;
-            granule_told.written = static_cast<FirstWrite>(bytes[at++]);
+            granule_told.written = true;
         } else if (const void* result = std::memchr(result_mark, mark, sizeof result_mark)) {
             granule_told.result = static_cast<GranuleResult>(static_cast<const char*>(result) - result_mark);
         } else {
