@@ -35,8 +35,6 @@ bool standard_descriptors_open(bool& output_closed)
     return true;
 }
 
-bool output_closed = false;  // by the caller, before the tool started
-
 // Starts the library in the process that annotates. Started here and inherited, its memory
 // would be shared with the child and copied page by page as the child writes to it, which
 // costs more than starting it there.
@@ -71,7 +69,8 @@ bool same_file(const char* fine, const char* coarse)
     return true;
 }
 
-int run(int argc, char** argv)
+// `output_closed`: the caller started the tool without standard output.
+int run(int argc, char** argv, bool output_closed)
 {
     const calattr::Arguments args = calattr::parse_arguments(argc, argv);
     switch (args.form) {
@@ -131,13 +130,14 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    bool output_closed = false;
     if (!standard_descriptors_open(output_closed)) return 2;
     // Over a file-size limit, a write then fails with EFBIG and the commit is undone, instead
     // of the signal killing the run half way.
     std::signal(SIGXFSZ, SIG_IGN);
     int status = 2;
     try {
-        status = run(argc, argv);
+        status = run(argc, argv, output_closed);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[ERROR] stopped: %s\n", e.what());
     } catch (...) {
