@@ -194,6 +194,7 @@ struct CallFault {
     const char* what;
     std::vector<FaultySystem::Fault> faults;
     const char* line;  // the tool's whole report after "[ERROR] <granule>: "; empty: annotated
+    bool reading = false;  // a check's open, read-only under a shared lock, instead of a run's
 };
 
 void PrintTo(const CallFault& c, std::ostream* os) { *os << c.what; }
@@ -208,15 +209,14 @@ TEST_P(FailedCall, IsReportedWithTheGranuleAndLeavesItUnchangedAndUnlocked)
     calls.faults = c.faults;
     const int descriptors = open_descriptors();
     std::string lines;
-    H5E_BEGIN_TRY { EXPECT_EQ(annotate(work, calls, &lines), *c.line == '\0') << lines; }
-    H5E_END_TRY;
-    if (*c.line == '\0') {
-        EXPECT_EQ(lines, "");
-        EXPECT_TRUE(check::file_bytes(work) == clean);
-    } else {
-        EXPECT_EQ(lines, "[ERROR] " + work + ": " + c.line + "\n");
-        EXPECT_TRUE(check::file_bytes(work) == pristine);
+    H5E_BEGIN_TRY
+    {
+        EXPECT_EQ(c.reading ? read(work, calls, lines) : annotate(work, calls, &lines), *c.line == '\0') << lines;
     }
+    H5E_END_TRY;
+    EXPECT_EQ(lines, *c.line == '\0' ? std::string() : "[ERROR] " + work + ": " + c.line + "\n");
+    // Annotated as a clean run leaves it, or as it was; a check writes nothing.
+    EXPECT_TRUE(check::file_bytes(work) == (*c.line == '\0' && !c.reading ? clean : pristine));
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(lock_is_free(work));
 }
@@ -288,36 +288,18 @@ INSTANTIATE_TEST_SUITE_P(
         CallFault{"close of the driver's descriptor", {{"close", 2, EIO}}, ""}));
 
 // A check's shared lock is refused only by a writer; it is waited for as a run's is.
-class FailedReadLock : public DriverIoTest, public ::testing::WithParamInterface<CallFault> {};
-
-TEST_P(FailedReadLock, IsWaitedForAndThenReportedWithTheGranuleUnchangedAndUnlocked)
-{
-    const CallFault& c = GetParam();
-    const std::string work = copy("work.h5");
-    FaultySystem calls;
-    calls.faults = c.faults;
-    const int descriptors = open_descriptors();
-    std::string lines;
-    H5E_BEGIN_TRY { EXPECT_EQ(read(work, calls, lines), *c.line == '\0') << lines; }
-    H5E_END_TRY;
-    EXPECT_EQ(lines, *c.line == '\0' ? std::string() : "[ERROR] " + work + ": " + c.line + "\n");
-    EXPECT_TRUE(check::file_bytes(work) == pristine);
-    EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_TRUE(lock_is_free(work));
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Calls, FailedReadLock,
+    ReadCalls, FailedCall,
     ::testing::Values(
-        CallFault{"lock refused twice, then granted", {{"flock", 1, EWOULDBLOCK}, {"flock", 2, EWOULDBLOCK}}, ""},
+        CallFault{"lock refused twice, then granted", {{"flock", 1, EWOULDBLOCK}, {"flock", 2, EWOULDBLOCK}}, "", true},
         CallFault{"POSIX lock refused twice, then granted",
-                  {{"flock", 0, EIO}, {"ofd_setlk", 1, EAGAIN}, {"ofd_setlk", 2, EACCES}}, ""},
+                  {{"flock", 0, EIO}, {"ofd_setlk", 1, EAGAIN}, {"ofd_setlk", 2, EACCES}}, "", true},
         CallFault{"lock held by a writer throughout", {{"flock", 0, EWOULDBLOCK}},
                   "cannot open the granule for reading: it is open for writing by another program or run "
-                  "(waited 300 ms); granule left unchanged"},
+                  "(waited 300 ms); granule left unchanged", true},
         CallFault{"POSIX lock held by a writer throughout", {{"flock", 0, EIO}, {"ofd_setlk", 0, EAGAIN}},
                   "cannot open the granule for reading: it is open for writing by another program or run "
-                  "(waited 300 ms); granule left unchanged"}));
+                  "(waited 300 ms); granule left unchanged", true}));
 
 // Every open, stat, fstat, lock and close of a run failed in turn: the granule is either
 // annotated as by a clean run or left as it was with one line naming it, and nothing of the
