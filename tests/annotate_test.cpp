@@ -1,6 +1,7 @@
 // The granule procedures on real HDF5 files, read back independently.
 
 #include "annotation.hpp"
+#include "tool_lines.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "temp_dir.hpp"
@@ -40,8 +41,8 @@ TEST_P(SourceForms, EveryRowCarriesItsTripletsExactly)
     fixture::build(fine, g250);
     fixture::build(coarse, g1000);
 
-    EXPECT_TRUE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-    EXPECT_TRUE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+    EXPECT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     check::expect_250m_annotated(fine);
     check::expect_1000m_annotated(coarse);
     EXPECT_TRUE(check::has_no_coeff_attrs(fine, "EV_250_Emissive"));
@@ -68,14 +69,14 @@ TEST_F(Annotate, SourceLengthsThatFillEveryRow)
         Granule g{Kind::g250m};
         g.source.dims = {len};
         fixture::build(fine, g);
-        EXPECT_TRUE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated) << len;
+        EXPECT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated) << len;
         check::expect_250m_annotated(fine);
     }
     for (hsize_t len : {57, 58, 59, 60, 75}) {
         Granule g{Kind::g1000m};
         g.source.dims = {len};
         fixture::build(coarse, g);
-        EXPECT_TRUE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated) << len;
+        EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated) << len;
         check::expect_1000m_annotated(coarse);
     }
 }
@@ -85,7 +86,7 @@ TEST_F(Annotate, ShortSourceFillsOnlyTheRowsItCovers)
     Granule g250{Kind::g250m};
     g250.source.dims = {7};  // triplets 0 and 1, and a part of 2
     fixture::build(fine, g250);
-    EXPECT_FALSE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(fine, "EV_250_RefSB_b1", 1, 0);
     check::expect_coeffs(fine, "EV_250_RefSB_b2", 1, 1);
     EXPECT_TRUE(check::has_no_coeff_attrs(fine, "EV_250_RefSB_b3"));
@@ -94,7 +95,7 @@ TEST_F(Annotate, ShortSourceFillsOnlyTheRowsItCovers)
     Granule g1000{Kind::g1000m};
     g1000.source.dims = {56};  // 18 whole triplets: the 15-band row needs 19
     fixture::build(coarse, g1000);
-    EXPECT_FALSE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
     EXPECT_TRUE(check::has_no_coeff_attrs(coarse, "EV_1KM_RefSB"));
 }
@@ -114,8 +115,8 @@ TEST_P(RefusedSources, GranuleIsLeftByteForByte)
     g.kind = Kind::both;
     fixture::build(fine, g);
     const std::string before = check::file_bytes(fine);
-    EXPECT_FALSE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-    EXPECT_FALSE(calattr::annotate_granule(fine.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     EXPECT_TRUE(before == check::file_bytes(fine)) << "the file changed";
 }
 
@@ -147,7 +148,7 @@ TEST_F(Annotate, MissingDatasetCostsOnlyItsOwnRow)
     Granule g250{Kind::g250m};
     g250.omit = {"EV_250_RefSB_b2"};
     fixture::build(fine, g250);
-    EXPECT_FALSE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(fine, "EV_250_RefSB_b1", 1, 0);
     check::expect_coeffs(fine, "EV_250_RefSB_b3", 1, 2);
     check::expect_coeffs(fine, "EV_250_RefSB_b4", 1, 3);
@@ -156,7 +157,7 @@ TEST_F(Annotate, MissingDatasetCostsOnlyItsOwnRow)
     Granule g1000{Kind::g1000m};
     g1000.omit = {"EV_250_Aggr.1KM_RefSB"};
     fixture::build(coarse, g1000);
-    EXPECT_FALSE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(coarse, "EV_1KM_RefSB", 15, 4);
 }
 
@@ -165,7 +166,7 @@ TEST_F(Annotate, RawDataIsUntouched)
     fixture::build(coarse, {Kind::g1000m});
     const auto before = check::dataset_bytes(coarse, "EV_1KM_RefSB");
     ASSERT_FALSE(before.empty());
-    EXPECT_TRUE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+    EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     EXPECT_EQ(before, check::dataset_bytes(coarse, "EV_1KM_RefSB"));
 }
 
@@ -178,12 +179,12 @@ TEST_F(Annotate, SecondRunChangesNothingAndSucceeds)
         g1000.latest_format = latest;
         fixture::build(fine, g250);
         fixture::build(coarse, g1000);
-        ASSERT_TRUE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-        ASSERT_TRUE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
         const std::string fine_once = check::file_bytes(fine);
         const std::string coarse_once = check::file_bytes(coarse);
-        EXPECT_TRUE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-        EXPECT_TRUE(calattr::annotate_granule(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
+        EXPECT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+        EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
         EXPECT_TRUE(fine_once == check::file_bytes(fine)) << "the file changed; latest format: " << latest;
         EXPECT_TRUE(coarse_once == check::file_bytes(coarse)) << "the file changed; latest format: " << latest;
     }
@@ -195,7 +196,7 @@ TEST_F(Annotate, ExistingAttributeIsKeptWhetherOrNotItMatches)
     // b1 already has the k0 the tool would write; b3 has a k1 of its own.
     check::add_double_attr(fine, "EV_250_RefSB_b1", "k0", {fixture::sample_real(0)});
     check::add_double_attr(fine, "EV_250_RefSB_b3", "k1", {42.0});
-    EXPECT_FALSE(calattr::annotate_granule(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(fine, "EV_250_RefSB_b1", 1, 0);
     check::expect_coeffs(fine, "EV_250_RefSB_b2", 1, 1);
     check::expect_coeffs(fine, "EV_250_RefSB_b4", 1, 3);
@@ -211,7 +212,7 @@ TEST_F(Annotate, ExistingAttributeIsKeptWhetherOrNotItMatches)
     fixture::build(coarse, f32);
     const double as_float = static_cast<float>(fixture::sample_real(0));
     check::add_double_attr(coarse, "EV_250_RefSB_b1", "k0", {as_float});
-    EXPECT_FALSE(calattr::annotate_granule(coarse.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
+    EXPECT_FALSE(test_lines::annotate_now(coarse.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
     EXPECT_EQ(check::read_doubles(coarse, "EV_250_RefSB_b1", "k0"), std::vector<double>{as_float});
     check::expect_coeffs(coarse, "EV_250_RefSB_b2", 1, 1);
 }

@@ -4,6 +4,7 @@
 // granule's bytes, its lock and the process's descriptors).
 
 #include "annotation.hpp"
+#include "tool_lines.hpp"
 #include "commit/file_io.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
@@ -142,18 +143,18 @@ protected:
     bool annotate(const std::string& path, SystemCalls& calls, std::string* lines = nullptr)
     {
         std::FILE* out = std::tmpfile();
-        calattr::report_to(out);
+        calattr::Output output;
+    const calattr::Reporter to_out(output, out);
         bool done = false;
         {
             calattr::GranuleCommit commit(calls);
-            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard(), lock_bound);
+            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard(), to_out, lock_bound);
             if (file) {
-                const bool annotated = calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated;
-                done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), true) && annotated;
+                const bool annotated = calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m, to_out).result == calattr::GranuleResult::annotated;
+                done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), to_out, true) && annotated;
             }
         }
-        calattr::report_to(nullptr);
-        std::string text;
+                std::string text;
         std::rewind(out);
         for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
         std::fclose(out);
@@ -166,16 +167,16 @@ protected:
     bool read(const std::string& path, SystemCalls& calls, std::string& lines)
     {
         std::FILE* out = std::tmpfile();
-        calattr::report_to(out);
+        calattr::Output output;
+    const calattr::Reporter to_out(output, out);
         bool done = false;
         {
             calattr::GranuleCommit commit(calls);
             calattr::FileHandle file =
-                calattr::open_granule_to_read(path.c_str(), commit, calattr::unheard(), lock_bound);
-            if (file) done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), false);
+                calattr::open_granule_to_read(path.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+            if (file) done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), to_out, false);
         }
-        calattr::report_to(nullptr);
-        std::rewind(out);
+                std::rewind(out);
         lines.clear();
         for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
         std::fclose(out);
@@ -362,21 +363,21 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
     calls.faults = nolock.faults;
     const int descriptors = open_descriptors();
     std::FILE* out = std::tmpfile();
-    calattr::report_to(out);
+    calattr::Output output;
+    const calattr::Reporter to_out(output, out);
     bool closed = true;
     {
         calattr::GranuleCommit commit(calls);
-        calattr::FileHandle file = calattr::open_granule(changed.c_str(), commit, calattr::unheard());
+        calattr::FileHandle file = calattr::open_granule(changed.c_str(), commit, calattr::unheard(), to_out);
         ASSERT_TRUE(file);
-        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), changed.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), changed.c_str(), calattr::granule_250m, to_out).result == calattr::GranuleResult::annotated);
         const int other = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(other, 0);
         ASSERT_EQ(::pwrite(other, &expected[20], 1, 20), 1);
         ::close(other);
-        closed = calattr::close_granule(file, commit, changed.c_str(), calattr::unheard(), true);
+        closed = calattr::close_granule(file, commit, changed.c_str(), calattr::unheard(), to_out, true);
     }
-    calattr::report_to(nullptr);
-    std::rewind(out);
+        std::rewind(out);
     lines.clear();
     for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
     std::fclose(out);
@@ -426,22 +427,22 @@ TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
     }
     FaultySystem calls;
     std::FILE* out = std::tmpfile();
-    calattr::report_to(out);
+    calattr::Output output;
+    const calattr::Reporter to_out(output, out);
     {
         calattr::GranuleCommit commit(calls);
-        calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), lock_bound);
+        calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out, lock_bound);
         ASSERT_TRUE(file);
         EXPECT_EQ(commit.recovery().outcome, calattr::commit::Outcome::updated);
-        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m).result ==
+        EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, to_out).result ==
                     calattr::GranuleResult::annotated);
         for (FaultySystem::Fault f : GetParam().faults) {
             f.nth += calls.counts[f.call];
             calls.faults.push_back(f);
         }
-        EXPECT_FALSE(calattr::close_granule(file, commit, work.c_str(), calattr::unheard(), true));
+        EXPECT_FALSE(calattr::close_granule(file, commit, work.c_str(), calattr::unheard(), to_out, true));
     }
-    calattr::report_to(nullptr);
-    std::string lines;
+        std::string lines;
     std::rewind(out);
     for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
     std::fclose(out);
@@ -533,9 +534,9 @@ TEST_P(UnfinishedCommit, WritesNothingAndReleasesTheLockAndDescriptor)
     calattr::FileHandle file;
     {
         calattr::GranuleCommit commit;
-        file = calattr::open_granule(work.c_str(), commit, calattr::unheard());
+        file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), test_lines::standard_error());
         ASSERT_TRUE(file);
-        ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
         EXPECT_FALSE(lock_is_free(work));
         if (GetParam().library_closes_first) {
             ASSERT_TRUE(file.reset());

@@ -5,6 +5,7 @@
 // and a failure inside the library, or a second fault during an undo, never leaves a mix.
 
 #include "annotation.hpp"
+#include "tool_lines.hpp"
 #include "coeff_attrs.hpp"
 #include "granule_file.hpp"
 #include "commit/atomic_commit.hpp"
@@ -257,11 +258,11 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
         ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
         FileHandle f250(H5Fopen(reference.g250.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f250 && calattr::set_format_bounds_after_open(f250.get()));
-        ASSERT_TRUE(calattr::annotate_granule_file(f250.get(), reference.g250.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(calattr::annotate_granule_file(f250.get(), reference.g250.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f250.reset());
         FileHandle f1000(H5Fopen(reference.g1000.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f1000 && calattr::set_format_bounds_after_open(f1000.get()));
-        ASSERT_TRUE(calattr::annotate_granule_file(f1000.get(), reference.g1000.c_str(), calattr::granule_1000m).result == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(calattr::annotate_granule_file(f1000.get(), reference.g1000.c_str(), calattr::granule_1000m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f1000.reset());
     }
     ASSERT_FALSE(same_bytes(tool.g1000, source.g1000));
@@ -712,14 +713,14 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
     const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
     const GranulePair work = copy_pair(source, "work");
     calattr::GranuleCommit commit;
-    FileHandle file = calattr::open_granule(work.g250.c_str(), commit, calattr::unheard());
+    FileHandle file = calattr::open_granule(work.g250.c_str(), commit, calattr::unheard(), test_lines::standard_error());
     ASSERT_TRUE(file);
-    ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.g250.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+    ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.g250.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
     {
         // A dataset left open: with H5F_CLOSE_SEMI the close fails and the file stays open.
         calattr::DatasetHandle left_open(H5Dopen2(file.get(), "EV_250_RefSB_b1", H5P_DEFAULT));
         ASSERT_TRUE(left_open);
-        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str(), calattr::unheard(), true)); }
+        H5E_BEGIN_TRY { EXPECT_FALSE(calattr::close_granule(file, commit, work.g250.c_str(), calattr::unheard(), test_lines::standard_error(), true)); }
         H5E_END_TRY;
     }
     // The library still holds the file, with the changes; closing it now, or at exit, must
@@ -1002,7 +1003,7 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
         ASSERT_TRUE(sec2 && calattr::set_format_bounds_before_open(sec2.get()));
         FileHandle f(H5Fopen(reference.c_str(), H5F_ACC_RDWR, sec2.get()));
         ASSERT_TRUE(f && calattr::set_format_bounds_after_open(f.get()));
-        ASSERT_TRUE(calattr::annotate_granule_file(f.get(), reference.c_str(), calattr::granule_250m).result == calattr::GranuleResult::annotated);
+        ASSERT_TRUE(calattr::annotate_granule_file(f.get(), reference.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f.reset());
     }
     Outcome o = run_tool(tool);

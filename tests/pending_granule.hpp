@@ -3,6 +3,7 @@
 // of its commit, with a complete record that only the next run applies.
 
 #include "annotation.hpp"
+#include "tool_lines.hpp"
 #include "commit_driver.hpp"
 #include "granule_file.hpp"
 #include "mem_file.hpp"
@@ -32,7 +33,7 @@ inline Bytes interrupted(const std::string& path, const calattr::GranuleTable& t
     EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
     calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
     EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), table).result == calattr::GranuleResult::annotated);
+    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), table, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
     const bool closed = file.reset();
     bool crashed = false;
     try {

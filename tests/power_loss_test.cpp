@@ -5,6 +5,7 @@
 // by a rerun. A crash at each write, sync and truncation of the commit is rerun the same way.
 
 #include "annotation.hpp"
+#include "tool_lines.hpp"
 #include "commit_driver.hpp"
 #include "granule_file.hpp"
 #include "granule_builder.hpp"
@@ -47,7 +48,7 @@ calattr::commit::Result commit_in_memory(const std::string& path, bool g250, mem
         ADD_FAILURE() << "cannot open " << path;
         return {};
     }
-    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), g250 ? calattr::granule_250m : calattr::granule_1000m)
+    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), g250 ? calattr::granule_250m : calattr::granule_1000m, test_lines::standard_error())
                         .result == calattr::GranuleResult::annotated);
     const bool closed = file.reset();
     return commit.finish(closed, &io);

@@ -35,11 +35,12 @@ bool all_linked(hid_t file, const GranuleTable& table, bool want)
 }
 
 // Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
-CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source, const Row& row, Pass pass)
+CoeffWrite annotate_row(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source, const Row& row,
+                        Pass pass)
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
-        report(path, short_source(row.dataset, needed, source.count));
+        lines.report(path, short_source(row.dataset, needed, source.count));
         return {false, false};
     }
     const std::size_t size = source.element_size;
@@ -47,14 +48,14 @@ CoeffWrite annotate_row(hid_t file, const char* path, const CoeffSource& source,
     try {
         for (auto& list : lists) list.resize(static_cast<std::size_t>(row.bands) * size);
     } catch (const std::bad_alloc&) {
-        report(path, std::string("dataset \"") + row.dataset +
+        lines.report(path, std::string("dataset \"") + row.dataset +
                          "\": not enough memory to split \"VIR_Cal_Coeff\"; not annotated");
         return {false, false};
     }
     for (std::int32_t b = 0; b < row.bands; ++b)
         for (int k = 0; k < 3; ++k)
             std::memcpy(&lists[k][b * size], source.element(3 * (row.first_triplet + b) + k), size);
-    return write_coeff_attrs(file, path, source, row.dataset, row.bands, lists[0].data(),
+    return write_coeff_attrs(file, path, lines, source, row.dataset, row.bands, lists[0].data(),
                              lists[1].data(), lists[2].data(), pass);
 }
 
@@ -180,7 +181,8 @@ std::string aliased(hid_t file, const GranuleTable& table)
 
 }  // namespace
 
-Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table, Pass pass)
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table, const Reporter& lines,
+                                 Pass pass)
 {
     Annotation done;
     const SourceRead read = read_coeff_source(file);
@@ -194,7 +196,7 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     if (!done.refused.empty()) return done;
     bool complete = true;
     for (const Row& row : table) {
-        const CoeffWrite written = annotate_row(file, path, *read.source, row, pass);
+        const CoeffWrite written = annotate_row(file, path, lines, *read.source, row, pass);
         complete &= written.complete;
         done.created |= written.created;
         done.broken |= written.broken;
@@ -208,44 +210,53 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
 
 namespace {
 
-GranuleResult check_granule(const char* path, const GranuleTable& table, GranuleNotes& notes)
+GranuleResult check_granule(const char* path, const GranuleTable& table, const Reporter& lines, GranuleNotes& notes)
 {
     GranuleCommit commit;  // before the file: it outlives the handle
-    FileHandle file = open_granule_to_read(path, commit, notes);
+    FileHandle file = open_granule_to_read(path, commit, notes, lines);
     if (!file) return GranuleResult::not_annotated;
-    const Annotation done = annotate_granule_file(file.get(), path, table, Pass::check);
-    return close_granule(file, commit, path, notes, false, done.refused) ? done.result
-                                                                         : GranuleResult::not_annotated;
+    const Annotation done = annotate_granule_file(file.get(), path, table, lines, Pass::check);
+    return close_granule(file, commit, path, notes, lines, false, done.refused) ? done.result
+                                                                                : GranuleResult::not_annotated;
 }
 
-}  // namespace
-
-GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes, Pass pass)
+GranuleDone annotate_and_close(const char* path, const GranuleTable& table, const Reporter& lines, GranuleNotes& notes,
+                               Pass pass)
 {
-    if (pass == Pass::check) return check_granule(path, table, notes);
+    if (pass == Pass::check) return {check_granule(path, table, lines, notes), Commit()};
     // The changes reach the granule when it is closed, all together or not at all; and only
     // when the tool made some: what the library rewrites on its own when it closes a file
     // (free-space records, superblock flags) is no reason to touch a granule.
     // Shared with the commit, which may run after this returns: it outlives the handle.
     const auto commit = std::make_shared<GranuleCommit>();
-    FileHandle file = open_granule(path, *commit, notes);
-    if (!file) return GranuleResult::not_annotated;
-    Annotation done = annotate_granule_file(file.get(), path, table, pass);
+    FileHandle file = open_granule(path, *commit, notes, lines);
+    if (!file) return {GranuleResult::not_annotated, Commit()};
+    Annotation done = annotate_granule_file(file.get(), path, table, lines, pass);
     if (done.broken) {
         done.result = GranuleResult::not_annotated;
         if (done.refused.empty()) done.refused = "an attribute could not be replaced, so none of the changes are kept";
     }
     const bool keep = done.created && !done.broken;
     const bool closed = close_library(file, notes);
-    auto settle = [commit, closed, path, done, keep](GranuleNotes& commit_notes) {
-        return settle_granule(*commit, closed, path, commit_notes, keep, done.refused)
+    Commit settle = [commit, closed, path, done, keep](const Reporter& commit_lines, GranuleNotes& commit_notes) {
+        return settle_granule(*commit, closed, path, commit_notes, commit_lines, keep, done.refused)
                    ? done.result
                    : GranuleResult::not_annotated;
     };
     // Only a commit that writes is worth running beside the next granule, and only once the
     // library has let go of the granule: until then it may still read it through the driver.
-    if (!keep || !closed) return settle(notes);
-    return notes.settle(std::move(settle));
+    if (!keep || !closed) return {settle(lines, notes), Commit()};
+    return {done.result, std::move(settle)};
+}
+
+}  // namespace
+
+GranuleDone annotate_granule(const char* path, const GranuleTable& table, const Reporter& lines, GranuleNotes& notes,
+                             Pass pass)
+{
+    // The library's report of a failed call comes in the order of the tool's lines.
+    const LibraryReport library(lines);
+    return annotate_and_close(path, table, lines, notes, pass);
 }
 
 }  // namespace calattr

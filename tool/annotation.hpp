@@ -59,14 +59,15 @@ extern const GranuleTable granule_250m;
 extern const GranuleTable granule_1000m;
 
 // Opens the granule, applies `table` and closes it (which writes the changes). Problems are
-// reported on standard error as they are found; every row is still attempted. other_kind when
+// reported on `lines` as they are found; every row is still attempted. other_kind when
 // none of the table's datasets is there but all of the other table's are. `notes` hears how
 // far it got. A replacing pass also replaces the coefficients that differ, in the same commit.
 // A check writes nothing, on a granule opened read-only: what a run would add is reported as
 // findings, and what it would refuse as it would report it; annotated when a run would find
-// the granule complete.
-GranuleResult annotate_granule(const char* path, const GranuleTable& table, GranuleNotes& notes = unheard(),
-                               Pass pass = Pass::write);
+// the granule complete. Where the granule's changes are to be written, the commit that writes
+// them is handed back, to be run by the caller once the library has let go of the granule.
+GranuleDone annotate_granule(const char* path, const GranuleTable& table, const Reporter& lines,
+                             GranuleNotes& notes = unheard(), Pass pass = Pass::write);
 
 // What applying a table to an open granule did.
 struct Annotation {
@@ -78,9 +79,9 @@ struct Annotation {
 };
 
 // Applies `table` to a granule the caller has opened (read-write, unless `pass` is a check)
-// and closes; `path` names it in reports. Problems with single datasets are reported as they
-// are found.
-Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table,
+// and closes; `path` names it in reports. Problems with single datasets are reported on
+// `lines` as they are found.
+Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table, const Reporter& lines,
                                  Pass pass = Pass::write);
 
 }  // namespace calattr

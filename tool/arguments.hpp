@@ -1,11 +1,14 @@
 #pragma once
-// The command line: which of the tool's forms a call is, and the texts of --help, --version
-// and the usage error.
+// The command line: what the user asked for, and of which granules.
 
 namespace calattr {
 
+// What the user asked for.
+enum class Mode { annotate, replace, check, help, version };
+
 struct Arguments {
-    enum class Form { annotate, check, replace, help, version, usage_error } form = Form::usage_error;
+    bool usable = false;  // false: a usage error, `misuse` says which
+    Mode mode = Mode::annotate;
     const char* granules[2] = {nullptr, nullptr};  // 250 m, then 1000 m
     // Why a call is a usage error, when it is not the count of granules.
     enum class Misuse { granule_count, unknown_option, check_with_replace } misuse = Misuse::granule_count;
@@ -19,13 +22,8 @@ struct Arguments {
 // is a usage error.
 Arguments parse_arguments(int argc, char** argv);
 
-// The usage error on standard error, naming the program as it was called: what is wrong
-// with the call, then the usage line.
-void print_usage_error(const Arguments& args, int argc, char** argv);
-
-// GNU-style answers on standard output. False, with a line on standard error, when the
-// answer could not be written there whole (a full disk, a closed pipe).
-bool print_help(int argc, char** argv);
-bool print_version();
+// The name the program was called by, for its usage lines: Linux hands an empty argument list
+// over as a single empty name.
+const char* program_name(int argc, char** argv);
 
 }  // namespace calattr

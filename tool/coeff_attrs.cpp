@@ -220,7 +220,7 @@ SourceRead read_coeff_source(hid_t file)
     return read;
 }
 
-CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
+CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
                              const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
                              const unsigned char* k1_values, const unsigned char* k2_values, Pass pass)
 {
@@ -234,7 +234,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
     // is an ordinary character.
     const htri_t linked = H5Lexists(file, dataset_name, H5P_DEFAULT);
     if (linked <= 0) {
-        report(path, linked == 0 ? "no dataset " + quoted(dataset_name) + "; not annotated"
+        lines.report(path, linked == 0 ? "no dataset " + quoted(dataset_name) + "; not annotated"
                                  : where + "cannot look it up; not annotated");
         return not_annotated();
     }
@@ -244,7 +244,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
     ExternalLink external;
     const PlistHandle lapl(H5Pcreate(H5P_DATASET_ACCESS));  // a link access list, for H5Dopen2
     if (!lapl || H5Pset_elink_cb(lapl.get(), refuse_external_link, &external) < 0) {
-        report(path, where + "cannot set up the link lookup; not annotated");
+        lines.report(path, where + "cannot set up the link lookup; not annotated");
         return not_annotated();
     }
     // Refusing an external link is the tool's own decision, reported in its own words: the
@@ -259,7 +259,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
     H5Eset_auto2(H5E_DEFAULT, library_report, report_data);
     if (!dataset && !external.seen && library_report != nullptr) library_report(H5E_DEFAULT, report_data);
     if (!dataset) {
-        report(path, where + (external.seen ? "it leads out of the granule, through an external link to \"" +
+        lines.report(path, where + (external.seen ? "it leads out of the granule, through an external link to \"" +
                                                   external.object + "\" in \"" + external.file +
                                                   "\"; links to other files are not followed; not annotated"
                                             : "cannot be opened as a dataset; not annotated"));
@@ -268,7 +268,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
     const hsize_t dims = static_cast<hsize_t>(n);
     DataspaceHandle space(H5Screate_simple(1, &dims, nullptr));
     if (!space) {
-        report(path, where + "cannot make the attributes' dataspace; not annotated");
+        lines.report(path, where + "cannot make the attributes' dataspace; not annotated");
         return not_annotated();
     }
 
@@ -278,7 +278,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
         const char* name = coeff_attr_names[k];
         const htri_t exists = H5Aexists(dataset.get(), name);
         if (exists < 0) {
-            report(path, where + "cannot look up attribute " + quoted(name) + "; left as it is");
+            lines.report(path, where + "cannot look up attribute " + quoted(name) + "; left as it is");
             done.complete = false;
             continue;
         }
@@ -290,7 +290,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             const Verdict verdict = old ? compare_coeff_attr(old.get(), source, n, values[k]) : Verdict::other_values;
             if (verdict == Verdict::same) continue;
             if (pass != Pass::replace) {
-                report(path, where + "attribute " + quoted(name) + " is already there " + verdict_words(verdict) +
+                lines.report(path, where + "attribute " + quoted(name) + " is already there " + verdict_words(verdict) +
                                  "; left as it is");
                 done.complete = false;
                 continue;
@@ -302,7 +302,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             if (H5Adelete(dataset.get(), name) < 0) {
                 // What a failed removal left in the object header is not known: none of the
                 // granule's changes are kept.
-                report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
+                lines.report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
                 done.complete = false;
                 done.broken = true;
                 continue;
@@ -322,7 +322,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
         AttributeHandle attr(H5Acreate2(dataset.get(), name, source.stored_type.get(),
                                         space.get(), H5P_DEFAULT, H5P_DEFAULT));
         if (!attr) {
-            report(path, where + "cannot create attribute " + quoted(name) + "; not written");
+            lines.report(path, where + "cannot create attribute " + quoted(name) + "; not written");
             failed();
             continue;
         }
@@ -332,17 +332,17 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& so
             // differs from the source; take it away again.
             attr.reset();
             H5Adelete(dataset.get(), name);
-            report(path, where + "cannot write attribute " + quoted(name) + "; not written");
+            lines.report(path, where + "cannot write attribute " + quoted(name) + "; not written");
             failed();
             continue;
         }
         done.created = true;
         if (!attr.reset()) {
-            report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
+            lines.report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
             failed();
         }
     }
-    if (!missing.empty()) finding(path, where + "a run adds " + missing);
+    if (!missing.empty()) lines.finding(path, where + "a run adds " + missing);
     return done;
 }
 

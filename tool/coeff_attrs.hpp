@@ -4,6 +4,7 @@
 // own datatype: no conversion ever runs, so every bit (NaN payloads included) is kept.
 
 #include "h5_handle.hpp"
+#include "report.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ enum class Pass { write, check, replace };
 // (removed and created again, as a first run would write it). The dataset is found without
 // leaving the granule: an external link is refused. A check writes nothing: the attributes
 // it would write are reported as a finding, and the dataset is then not complete.
-CoeffWrite write_coeff_attrs(hid_t file, const char* path, const CoeffSource& source,
+CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
                              const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
                              const unsigned char* k1_values, const unsigned char* k2_values,
                              Pass pass = Pass::write);

@@ -157,6 +157,34 @@ bool set_format_bounds_after_open(hid_t file)
     return H5Fset_libver_bounds(file, low, H5F_LIBVER_LATEST) >= 0;
 }
 
+void start_library()
+{
+    // The library must never close, and so commit, a granule at exit, after the tool has
+    // reported on it: every granule is settled before its process ends. Its clean-up at exit
+    // would otherwise only free memory that the exit frees anyway, at about a tenth of a run.
+    H5dont_atexit();
+    // Every open of a file makes the library a new metadata cache, about half a MiB that it
+    // clears byte by byte. A freed cache is larger than the library keeps on its free list of
+    // such objects (64 KiB a list, 1 MiB in all), so it goes back to the system; with room for
+    // one, the first granule's cache is kept when it closes and the second granule's open takes
+    // it over: pages the process already has, instead of some 130 new ones for the kernel to
+    // fault in one by one, which costs more than anything else in an open where page faults
+    // are dear (a virtual machine). The other lists keep the library's own limits.
+    constexpr int all_regular = 2 << 20, regular_list = 1 << 20;  // the metadata cache's list
+    constexpr int all_arrays = 4 << 20, array_list = 256 << 10, all_blocks = 16 << 20, block_list = 1 << 20;
+    H5set_free_list_limits(all_regular, regular_list, all_arrays, array_list, all_blocks, block_list);
+    install_error_report();
+}
+
+Pair pair_on_disk(const char* fine, const char* coarse, commit::SystemCalls& calls)
+{
+    if (std::strcmp(fine, coarse) == 0) return Pair::one_name;
+    struct stat a, b;
+    if (calls.stat(fine, &a) == 0 && calls.stat(coarse, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return Pair::one_file;
+    return Pair::two_files;
+}
+
 std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
 {
     // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
@@ -174,48 +202,38 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
     return std::nullopt;
 }
 
-GranuleNotes& unheard()
-{
-    struct Unheard final : GranuleNotes {
-        void stage(Stage) override {}
-        void first_write() override {}
-    };
-    static Unheard nobody;
-    return nobody;
-}
-
 namespace {
 
 // The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
 // lets the driver's open wait up to `lock_bound` for a lock held elsewhere, and gives the
 // commit driver's file access list. Invalid, and reported, on failure.
-PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
                         std::chrono::milliseconds lock_bound)
 {
     notes.stage(Stage::opening);
     const std::string refused = refusal(path, commit.calls());
     if (!refused.empty()) {
-        report(path, refused);
+        lines.report(path, refused);
         return PlistHandle();
     }
     commit.set_lock_wait(lock_bound);
     PlistHandle fapl = commit.fapl();
-    if (!fapl) report(path, "cannot set up the file driver" + unchanged);
+    if (!fapl) lines.report(path, "cannot set up the file driver" + unchanged);
     return fapl;
 }
 
 }  // namespace
 
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
                         std::chrono::milliseconds lock_bound)
 {
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    const PlistHandle fapl = access_list(path, commit, notes, lock_bound);
+    const PlistHandle fapl = access_list(path, commit, notes, lines, lock_bound);
     if (!fapl) return FileHandle();
     if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
-        report(path, "cannot set up the file driver" + unchanged);
+        lines.report(path, "cannot set up the file driver" + unchanged);
         return FileHandle();
     }
     // Until this open writes, the granule is as it was, whatever stops the work on it.
@@ -223,59 +241,59 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
+        lines.report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
+        lines.report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
         return FileHandle();
     }
-    if (!opened.problem.empty()) warn(path, opened.problem);
+    if (!opened.problem.empty()) lines.warn(path, opened.problem);
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
-        report(path, "cannot open the granule for writing: " + open_failure(commit) + "; " +
+        lines.report(path, "cannot open the granule for writing: " + open_failure(commit) + "; " +
                          fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {
-        close_granule(file, commit, path, notes, false, "cannot set the file format bounds");
+        close_granule(file, commit, path, notes, lines, false, "cannot set the file format bounds");
         return FileHandle();
     }
     notes.stage(Stage::annotating);
     return file;
 }
 
-FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes,
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
                                 std::chrono::milliseconds lock_bound)
 {
     // Through the commit driver rather than the library's own: its shared lock is taken
     // whatever HDF5_USE_FILE_LOCKING says, and conflicts with the exclusive one a run holds
     // until its update is on disk, so a granule is never read half updated; and it tells
     // whether an update record is waiting.
-    const PlistHandle fapl = access_list(path, commit, notes, lock_bound);
+    const PlistHandle fapl = access_list(path, commit, notes, lines, lock_bound);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        finding(path, "an interrupted run left an update; the next run completes it");
+        lines.finding(path, "an interrupted run left an update; the next run completes it");
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
+        lines.report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
         return FileHandle();
     }
-    if (!opened.problem.empty()) warn(path, opened.problem);
-    if (!file) report(path, "cannot open the granule for reading: " + open_failure(commit) + unchanged);
+    if (!opened.problem.empty()) lines.warn(path, opened.problem);
+    if (!file) lines.report(path, "cannot open the granule for reading: " + open_failure(commit) + unchanged);
     else notes.stage(Stage::annotating);
     return file;
 }
 
 bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
-                   bool keep, const std::string& refused)
+                   const Reporter& lines, bool keep, const std::string& refused)
 {
     const bool closed = close_library(file, notes);
-    return settle_granule(commit, closed, path, notes, keep, refused);
+    return settle_granule(commit, closed, path, notes, lines, keep, refused);
 }
 
 bool close_library(FileHandle& file, GranuleNotes& notes)
@@ -284,15 +302,15 @@ bool close_library(FileHandle& file, GranuleNotes& notes)
     return file.reset();
 }
 
-bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes, bool keep,
-                    const std::string& refused)
+bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes,
+                    const Reporter& lines, bool keep, const std::string& refused)
 {
     const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
     if (!refused.empty())
-        report(path, refused + "; " + fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
+        lines.report(path, refused + "; " + fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
-    report(path, "the changes could not be written to the granule: " + result.problem);
+    lines.report(path, "the changes could not be written to the granule: " + result.problem);
     return false;
 }
 

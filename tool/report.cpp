@@ -4,15 +4,13 @@
 
 #include <locale.h>
 #include <signal.h>
+#include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cwchar>
 #include <cwctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 namespace calattr {
 
@@ -89,108 +87,72 @@ std::string printable(const std::string& text)
 
 namespace {
 
-std::FILE* lines = nullptr;  // standard error until told otherwise
+// "killed by signal 9 (SIGKILL)", "ended abnormally with exit status 3".
+std::string how_it_ended(int wstatus)
+{
+    if (WIFSIGNALED(wstatus)) {
+        const int sig = WTERMSIG(wstatus);
+        const char* abbrev = sigabbrev_np(sig);
+        return "killed by signal " + std::to_string(sig) +
+               (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
+    }
+    return "ended abnormally with exit status " + std::to_string(WEXITSTATUS(wstatus));
+}
 
-std::mutex order;
-bool holding = false;
-struct HeldLine {
-    std::FILE* stream;
-    std::string text;
-};
-std::vector<HeldLine> held;
-thread_local bool goes_first = false;
+const char* stage_words(char stage)
+{
+    switch (static_cast<Stage>(stage)) {
+    case Stage::opening: return "while opening the granule";
+    case Stage::annotating: return "while reading and annotating the granule";
+    case Stage::writing:
+    case Stage::committing: return "while writing the changes to the granule";
+    case Stage::done: return "after the granule was closed";
+    }
+    return "before opening the granule";
+}
 
-void note_standard_output();
+std::string process_ended(int wstatus, char stage)
+{
+    return "the tool's process was " + how_it_ended(wstatus) + " " + stage_words(stage);
+}
 
-void put(std::FILE* stream, const std::string& text)
+}  // namespace
+
+void Output::note()
+{
+    // Right after a write or flush that may have failed, while errno still tells why.
+    if (std::ferror(stdout) != 0) lost(errno != 0 ? errno : -1);
+}
+
+void Output::print(std::FILE* stream, const std::string& text)
 {
     errno = 0;
     std::fputs(text.c_str(), stream);
-    if (stream == stdout) note_standard_output();
+    if (stream == stdout) note();
 }
 
-// Prints `text` now, or holds it while an earlier granule's lines may still come.
-void print(std::FILE* stream, std::string text)
-{
-    const std::lock_guard<std::mutex> lock(order);
-    if (holding && !goes_first) {
-        held.push_back({stream, std::move(text)});
-        return;
-    }
-    put(stream, text);
-}
-
-void line(const char* tag, const char* granule, const std::string& text)
-{
-    print(report_stream(), "[" + std::string(tag) + "] " + printable(granule) + ": " + printable(text) + "\n");
-}
-
-}  // namespace
-
-void report_to(std::FILE* stream) { lines = stream; }
-
-void hold_lines()
-{
-    const std::lock_guard<std::mutex> lock(order);
-    holding = true;
-}
-
-void lines_go_first() { goes_first = true; }
-
-bool lines_waiting()
-{
-    const std::lock_guard<std::mutex> lock(order);
-    return !held.empty();
-}
-
-void release_lines()
-{
-    const std::lock_guard<std::mutex> lock(order);
-    for (const HeldLine& l : held) put(l.stream, l.text);
-    held.clear();
-    holding = false;
-}
-
-std::FILE* report_stream() { return lines != nullptr ? lines : stderr; }
-
-void report(const char* granule, const std::string& problem) { line("ERROR", granule, problem); }
-
-void warn(const char* granule, const std::string& problem) { line("WARNING", granule, problem); }
-
-void finding(const char* granule, const std::string& what) { line("CHECK", granule, what); }
-
-namespace {
-std::atomic<int> lost_output{0};  // the first failed write to standard output: errno, -1 unknown
-
-// Right after a write or flush that may have failed, while errno still tells why.
-void note_standard_output()
-{
-    if (std::ferror(stdout) != 0) output_lost(errno != 0 ? errno : -1);
-}
-}  // namespace
-
-void flush_lines()
+void Output::flush()
 {
     errno = 0;
     std::fflush(nullptr);
-    note_standard_output();
+    note();
 }
 
-int standard_output_error()
+int Output::error()
 {
-    flush_lines();
-    return lost_output;
+    flush();
+    return lost_;
 }
 
-void output_lost(int err)
+void Output::lost(int err)
 {
     int none = 0;
-    lost_output.compare_exchange_strong(none, err);
+    lost_.compare_exchange_strong(none, err);
 }
 
-bool standard_output_written()
+bool Output::written()
 {
-    const int err = standard_output_error();
+    const int err = error();
     if (err == 0) return true;
     // A reader that went away ends the tool as it ends any writer into a pipe, by SIGPIPE and
     // without a word, also where the lost lines were the child's (which ignores SIGPIPE for
@@ -208,6 +170,124 @@ bool standard_output_written()
     std::fprintf(stderr, "[ERROR] write error on standard output%s%s\n", err > 0 ? ": " : "",
                  err > 0 ? std::strerror(err) : "");
     return false;
+}
+
+void Reporter::put(std::FILE* stream, std::string text) const
+{
+    if (sink_ != nullptr) sink_->put(out_, stream, std::move(text));
+    else out_.print(stream, text);
+}
+
+void Reporter::line(const char* tag, const char* granule, const std::string& text) const
+{
+    put(lines_, "[" + std::string(tag) + "] " + printable(granule) + ": " + printable(text) + "\n");
+}
+
+void Reporter::report(const char* granule, const std::string& problem) const { line("ERROR", granule, problem); }
+
+void Reporter::warn(const char* granule, const std::string& problem) const { line("WARNING", granule, problem); }
+
+void Reporter::finding(const char* granule, const std::string& what) const { line("CHECK", granule, what); }
+
+void Reporter::stopped(const char* granule, const char* what) const
+{
+    report(granule, std::string("stopped: ") + what);
+}
+
+void Reporter::stopped_unknown(const char* granule) const { report(granule, "stopped by an unknown exception"); }
+
+void Reporter::stopped_run(const char* what) { std::fprintf(stderr, "[ERROR] stopped: %s\n", what); }
+
+void Reporter::stopped_run_unknown() { std::fprintf(stderr, "[ERROR] stopped by an unknown exception\n"); }
+
+void Reporter::process_stopped(const char* granule, int wstatus, char stage, std::optional<commit::Outcome> left) const
+{
+    report(granule, process_ended(wstatus, stage) + "; " + fate(left));
+}
+
+void Reporter::process_retried(const char* granule, int wstatus, char stage, bool completed) const
+{
+    warn(granule, process_ended(wstatus, stage) + "; " +
+                      (completed ? "a second attempt completed the granule"
+                                 : "a second attempt ran it through; its lines say what became of the granule"));
+}
+
+void Reporter::same_name(const char* granule) const
+{
+    report(granule, "given as both the 250 m and the 1000 m granule; nothing written");
+}
+
+void Reporter::same_file(const char* fine, const char* coarse) const
+{
+    report((std::string(fine) + " and " + coarse).c_str(),
+           "one and the same file, given as both the 250 m and the 1000 m granule; nothing written");
+}
+
+void Reporter::hint_swapped(const char* first, const char* second) const
+{
+    put(lines_, std::string("[HINT] the two granules seem to be swapped: give the ") + first + " granule first, then the " +
+                    second + " granule\n");
+}
+
+void Reporter::hint_other_kind(const char* granule, const char* kind, const char* first, const char* second) const
+{
+    put(lines_, "[HINT] " + printable(granule) + " holds the datasets of a " + kind + " granule: give the " + first +
+                    " granule first, then the " + second + " granule\n");
+}
+
+void Reporter::library_report(std::string text) const { put(stderr, std::move(text)); }
+
+void usage_error(const Arguments& args, const char* program)
+{
+    switch (args.misuse) {
+    case Arguments::Misuse::granule_count: {
+        static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
+        std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
+        break;
+    }
+    case Arguments::Misuse::unknown_option:
+        std::fprintf(stderr, "[ERROR] Unknown option '%s'.\n", printable(args.unknown_option).c_str());
+        break;
+    case Arguments::Misuse::check_with_replace:
+        std::fputs("[ERROR] --check and --replace cannot be used together.\n", stderr);
+        break;
+    }
+    std::fprintf(stderr, "\tUsage: %s %s\n", printable(program).c_str(), "<FY L1B 250m file> <FY L1B 1000m file>");
+}
+
+bool help(Output& out, const char* program)
+{
+    std::printf("Usage: %s [OPTION] [--] GRANULE_250M GRANULE_1000M\n", printable(program).c_str());
+    std::fputs("Copy the calibration coefficients of an FY L1B granule pair (the root attribute\n"
+               "VIR_Cal_Coeff of each granule) onto its reflective-band datasets, as the\n"
+               "attributes k0, k1 and k2, in place.\n"
+               "\n"
+               "  --check    write nothing: report, one line per finding on standard output, what\n"
+               "             a run would do to each granule; status 0 when both are complete\n"
+               "  --replace  replace k0, k1 and k2 that are already there with other values,\n"
+               "             datatype or shape; without it they are kept and reported\n"
+               "  --help     print this help and exit\n"
+               "  --version  print the version and the HDF5 version it was built with, and exit\n"
+               "  --         end of options: the two arguments after it are the granules\n"
+               "\n"
+               "Exactly two arguments are always the two granules, whatever they look like.\n"
+               "\n"
+               "Exit status:\n"
+               "  0  every reflective dataset of both granules carries its coefficients\n"
+               "  1  wrong arguments; no file was opened\n"
+               "  2  something could not be annotated (with --check: a run has something to do,\n"
+               "     or cannot annotate something); the messages say what and where\n",
+               stdout);
+    return out.written();
+}
+
+bool version(Output& out)
+{
+    std::printf("fy-calattr %s\nBuilt with HDF5 %d.%d.%d\n"
+                "Copyright (c) the fy-calattr authors\n"
+                "License: BSD-3-Clause (the BSD 3-Clause License)\n",
+                CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
+    return out.written();
 }
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered, bool record_left)
@@ -249,7 +329,7 @@ herr_t print_entry(unsigned n, const H5E_error2_t* e, void* report)
 
 // The library's own layout (H5Eprint2), entry by entry. The stack is put back afterwards, for
 // the caller that asks it why a call failed.
-herr_t print_stack(hid_t, void*)
+herr_t print_stack(hid_t, void* lines)
 {
     const hid_t stack = H5Eget_current_stack();
     if (stack < 0) return -1;
@@ -259,7 +339,8 @@ herr_t print_stack(hid_t, void*)
     std::string report = "HDF5-DIAG: Error detected in HDF5 (" + std::to_string(major) + "." +
                          std::to_string(minor) + "." + std::to_string(release) + "):\n";
     H5Ewalk2(stack, H5E_WALK_DOWNWARD, print_entry, &report);
-    print(stderr, std::move(report));
+    if (lines != nullptr) static_cast<const Reporter*>(lines)->library_report(std::move(report));
+    else std::fputs(report.c_str(), stderr);
     H5Eset_current_stack(stack);
     return 0;
 }
@@ -267,5 +348,13 @@ herr_t print_stack(hid_t, void*)
 }  // namespace
 
 void install_error_report() { H5Eset_auto2(H5E_DEFAULT, print_stack, nullptr); }
+
+LibraryReport::LibraryReport(const Reporter& lines)
+{
+    H5Eget_auto2(H5E_DEFAULT, &before_, &before_data_);
+    if (before_ == print_stack) H5Eset_auto2(H5E_DEFAULT, print_stack, const_cast<Reporter*>(&lines));
+}
+
+LibraryReport::~LibraryReport() { H5Eset_auto2(H5E_DEFAULT, before_, before_data_); }
 
 }  // namespace calattr

@@ -1,13 +1,21 @@
 #pragma once
-// The tool's own lines (on standard error, or on standard output for a check), the words that
-// end a line about a granule, and the library's error report, with every file name made safe
-// to print.
+// The one place where the lines a user reads are worded: the tool's own lines (on standard
+// error, or on standard output for a check), the words that end a line about a granule, and
+// the library's error report, with every file name made safe to print.
 
+#include "arguments.hpp"
 #include "commit/atomic_commit.hpp"
+#include "granule_notes.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+
+// The library's identifiers, as its headers declare them, without the headers.
+typedef int herr_t;
+typedef std::int64_t hid_t;
 
 namespace calattr {
 
@@ -15,43 +23,105 @@ namespace calattr {
 // \033 ...), so that a file name can neither drive the terminal nor forge a line in a log.
 std::string printable(const std::string& text);
 
-// Where the tool's own lines go: standard error, unless a check asked for its findings on
-// standard output. The library's error report stays on standard error.
-void report_to(std::FILE* stream);
-std::FILE* report_stream();
+// The process's standard streams as the tool writes to them. A lost line of a check is a
+// finding the caller never reads, so a failed write to standard output (a full disk under the
+// audit file, a closed pipe) must fail the run: the first one is noted here.
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-// "[ERROR] <granule>: <problem>" on the report stream, escaped, after whatever the library printed.
-void report(const char* granule, const std::string& problem);
+    // Writes `text` to `stream` whole, noting a failed write to standard output.
+    void print(std::FILE* stream, const std::string& text);
+    // Flushes every stream, noting a failed write to standard output.
+    void flush();
+    // Flushes, and gives the errno of the first failed write to standard output (-1 when the
+    // C library did not say), 0 when everything written so far got there.
+    int error();
+    // Notes such an errno from elsewhere (the child that annotated, or a standard output the
+    // caller left closed).
+    void lost(int err);
+    // Flushes, and says on standard error when anything written to standard output or noted
+    // as lost did not get there; a reader that went away ends the tool by SIGPIPE instead.
+    bool written();
 
-// "[CHECK] <granule>: <finding>": what a run would do that a check found.
-void finding(const char* granule, const std::string& what);
+private:
+    void note();
+    std::atomic<int> lost_{0};  // the first failed write to standard output: errno, -1 unknown
+};
 
-// "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
-void warn(const char* granule, const std::string& problem);
+// Where a Reporter's whole lines go when they are not printed at once: held by whoever orders
+// the lines of work that runs side by side, and printed through `out` in their turn.
+class LineSink {
+public:
+    virtual void put(Output& out, std::FILE* stream, std::string text) = 0;
 
-// The order of the lines while a granule's commit runs on a thread of its own beside the
-// library's work on the next granule: each granule's lines come whole and in the granules'
-// order. From hold_lines() on, the lines of every thread but the one that said
-// lines_go_first() are held; release_lines() prints what was held and lets lines go out at
-// once again.
-void hold_lines();
-void lines_go_first();
-void release_lines();
-// Whether a line printed since hold_lines() waits to be printed.
-bool lines_waiting();
+protected:
+    ~LineSink() = default;
+};
 
-// Standard output's fate. A lost line of a check is a finding the caller never reads, so a
-// failed write there (a full disk under the audit file, a closed pipe) must fail the run.
-// `flush_lines` flushes every stream, noting a failed write to standard output.
-// `standard_output_error` flushes and gives the errno of the first failed write to standard
-// output (-1 when the C library did not say), 0 when everything written so far got there.
-// `output_lost` records such an errno from elsewhere (the child that annotated).
-// `standard_output_written` flushes, and says on standard error when anything written to
-// standard output by this process or recorded as lost did not get there.
-void flush_lines();
-int standard_output_error();
-void output_lost(int err);
-bool standard_output_written();
+// Words and prints the tool's lines about a run: on `lines` (standard error, or standard
+// output for a check), whole, through `sink` when one is given. Chosen once, by main, and
+// passed down to whatever reports.
+class Reporter {
+public:
+    Reporter(Output& out, std::FILE* lines, LineSink* sink = nullptr) : out_(out), lines_(lines), sink_(sink) {}
+
+    // The same reporter, with its lines going through `sink`.
+    Reporter through(LineSink& sink) const { return Reporter(out_, lines_, &sink); }
+    Output& output() const { return out_; }
+
+    // "[ERROR] <granule>: <problem>", escaped, after whatever the library printed.
+    void report(const char* granule, const std::string& problem) const;
+    // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
+    void warn(const char* granule, const std::string& problem) const;
+    // "[CHECK] <granule>: <finding>": what a run would do that a check found.
+    void finding(const char* granule, const std::string& what) const;
+
+    // An exception that stopped the work on `granule` (or, with none, the whole run).
+    void stopped(const char* granule, const char* what) const;
+    void stopped_unknown(const char* granule) const;
+    static void stopped_run(const char* what);
+    static void stopped_run_unknown();
+
+    // The granule on which the process that worked on it ended (`wstatus` as waitpid gives it),
+    // at `stage` (0 before anything was told), and what that left of it.
+    void process_stopped(const char* granule, int wstatus, char stage, std::optional<commit::Outcome> left) const;
+    // That process ended so while a commit ran beside, and a second attempt ran the granule
+    // through: `completed` when that annotated it.
+    void process_retried(const char* granule, int wstatus, char stage, bool completed) const;
+
+    // The two granules given as one file: under one name, or under two.
+    void same_name(const char* granule) const;
+    void same_file(const char* fine, const char* coarse) const;
+
+    // The last line of a run where granules hold the other kind's datasets: both (swapped), or
+    // the one at `granule`, which holds those of a granule of `kind`. `first` and `second` name
+    // the kinds the arguments are.
+    void hint_swapped(const char* first, const char* second) const;
+    void hint_other_kind(const char* granule, const char* kind, const char* first, const char* second) const;
+
+    // The library's error report, whole, on standard error in the order of these lines.
+    void library_report(std::string text) const;
+
+private:
+    void put(std::FILE* stream, std::string text) const;
+    void line(const char* tag, const char* granule, const std::string& text) const;
+
+    Output& out_;
+    std::FILE* lines_;
+    LineSink* sink_;
+};
+
+// The usage error on standard error, naming the program as `program`: what is wrong with the
+// call, then the usage line.
+void usage_error(const Arguments& args, const char* program);
+
+// GNU-style answers on standard output. False, with a line on standard error, when the answer
+// could not be written there whole (a full disk, a closed pipe).
+bool help(Output& out, const char* program);
+bool version(Output& out);
 
 // The words that end a line about a granule: what became of it. `outcome` is what the run did
 // to it, nothing when that cannot be known (its process stopped while the changes were being
@@ -63,7 +133,22 @@ bool standard_output_written();
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false, bool record_left = false);
 
 // Replaces the library's automatic error report by one of the same form whose messages are
-// escaped: they quote file names, which may hold anything. This starts the library up.
+// escaped: they quote file names, which may hold anything. On standard error at once, or,
+// while a LibraryReport is in scope, through its reporter. This starts the library up.
 void install_error_report();
+
+// While in scope, the library's error report goes through `lines`, in the order of its lines.
+class LibraryReport {
+public:
+    explicit LibraryReport(const Reporter& lines);
+    ~LibraryReport();
+    LibraryReport(const LibraryReport&) = delete;
+    LibraryReport& operator=(const LibraryReport&) = delete;
+
+private:
+    // What reported before, put back at the end: only the tool's own report is redirected.
+    herr_t (*before_)(hid_t, void*) = nullptr;
+    void* before_data_ = nullptr;
+};
 
 }  // namespace calattr

@@ -1,7 +1,7 @@
 // Granules run away from the calling process, without HDF5: every result comes back in order
 // however many granules there are, and a granule whose process dies costs only itself.
 
-#include "granule_process.hpp"
+#include "runner/child.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +24,18 @@ using calattr::GranuleResult;
 
 // A stand-in granule: the last letter of its name says how it ends (A annotated, N not
 // annotated, K the other kind, X its process killed). It records the process that ran it.
-GranuleResult stand_in(const char* path, calattr::GranuleNotes& notes)
+calattr::GranuleDone stand_in(const char* path, const calattr::Reporter&, calattr::GranuleNotes& notes)
 {
     notes.stage(calattr::Stage::opening);
     const char how = path[std::strlen(path) - 1];
     if (how == 'X') raise(SIGKILL);
     std::ofstream(path) << getpid();
-    return how == 'A' ? GranuleResult::annotated : how == 'K' ? GranuleResult::other_kind : GranuleResult::not_annotated;
+    return {how == 'A' ? GranuleResult::annotated : how == 'K' ? GranuleResult::other_kind : GranuleResult::not_annotated,
+            calattr::Commit()};
 }
+
+calattr::Output output;
+const calattr::Reporter lines(output, stderr);
 
 int starts = 0;
 void count_start() { ++starts; }
@@ -48,11 +52,11 @@ TEST(GranuleProcess, EveryResultComesBackInOrderAndAKilledProcessCostsOnlyItsGra
         paths.push_back(dir / ("granule" + std::to_string(i) + how));
     }
     std::vector<calattr::GranuleJob> jobs;
-    for (const std::string& p : paths) jobs.push_back({p.c_str(), stand_in});
+    for (const std::string& p : paths) jobs.push_back({p.c_str(), stand_in, nullptr});
     std::vector<GranuleResult> results(jobs.size(), GranuleResult::annotated);
 
     testing::internal::CaptureStderr();
-    calattr::run_granules(jobs.data(), jobs.size(), results.data(), count_start);
+    calattr::run_granules(jobs.data(), jobs.size(), results.data(), count_start, lines);
     const std::string err = testing::internal::GetCapturedStderr();
 
     std::string expected_err;
@@ -80,25 +84,28 @@ TEST(GranuleProcess, EveryResultComesBackInOrderAndAKilledProcessCostsOnlyItsGra
 
 namespace {
 
-GranuleResult throw_runtime_error(const char*, calattr::GranuleNotes& notes)
+calattr::GranuleDone throw_runtime_error(const char*, const calattr::Reporter&, calattr::GranuleNotes& notes)
 {
     notes.stage(calattr::Stage::annotating);
     throw std::runtime_error("the coefficients ran out");
 }
 
-GranuleResult throw_bad_alloc(const char*, calattr::GranuleNotes&) { throw std::bad_alloc(); }
+calattr::GranuleDone throw_bad_alloc(const char*, const calattr::Reporter&, calattr::GranuleNotes&)
+{
+    throw std::bad_alloc();
+}
 
-GranuleResult throw_unknown(const char*, calattr::GranuleNotes&) { throw 7; }
+calattr::GranuleDone throw_unknown(const char*, const calattr::Reporter&, calattr::GranuleNotes&) { throw 7; }
 
-// Hands over a commit that throws: run on a thread of its own when a granule follows, here
+// Hands back a commit that throws: run on a thread of its own when a granule follows, in line
 // otherwise.
-GranuleResult commit_throws(const char*, calattr::GranuleNotes& notes)
+calattr::GranuleDone commit_throws(const char*, const calattr::Reporter&, calattr::GranuleNotes& notes)
 {
     notes.stage(calattr::Stage::writing);
-    return notes.settle([](calattr::GranuleNotes& commit_notes) -> GranuleResult {
-        commit_notes.stage(calattr::Stage::done);
-        throw std::runtime_error("the record could not be written");
-    });
+    return {GranuleResult::annotated, [](const calattr::Reporter&, calattr::GranuleNotes& commit_notes) -> GranuleResult {
+                commit_notes.stage(calattr::Stage::done);
+                throw std::runtime_error("the record could not be written");
+            }};
 }
 
 }  // namespace
@@ -107,7 +114,7 @@ TEST(GranuleProcess, AnExceptionStopsOnlyItsGranule)
 {
     struct Case {
         const char* name;
-        GranuleResult (*job)(const char*, calattr::GranuleNotes&);
+        calattr::GranuleDone (*job)(const char*, const calattr::Reporter&, calattr::GranuleNotes&);
         std::string stopped;  // the end of the line that reports the granule
     };
     const Case cases[] = {
@@ -123,12 +130,12 @@ TEST(GranuleProcess, AnExceptionStopsOnlyItsGranule)
             SCOPED_TRACE(std::string(c.name) + (last ? ", last" : ", between two"));
             TempDir dir;
             const std::string before = dir / "beforeA", thrower = dir / "thrower", after = dir / "afterA";
-            std::vector<calattr::GranuleJob> jobs = {{before.c_str(), stand_in}, {thrower.c_str(), c.job}};
-            if (!last) jobs.push_back({after.c_str(), stand_in});
+            std::vector<calattr::GranuleJob> jobs = {{before.c_str(), stand_in, nullptr}, {thrower.c_str(), c.job, nullptr}};
+            if (!last) jobs.push_back({after.c_str(), stand_in, nullptr});
             std::vector<GranuleResult> results(jobs.size(), GranuleResult::annotated);
 
             testing::internal::CaptureStderr();
-            calattr::run_granules(jobs.data(), jobs.size(), results.data(), count_start);
+            calattr::run_granules(jobs.data(), jobs.size(), results.data(), count_start, lines);
             const std::string err = testing::internal::GetCapturedStderr();
 
             EXPECT_EQ(err, "[ERROR] " + thrower + ": " + c.stopped + "\n");

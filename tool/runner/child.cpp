@@ -1,7 +1,7 @@
-#include "granule_process.hpp"
+#include "runner/child.hpp"
 
-#include "granule_file.hpp"
-#include "report.hpp"
+#include "runner/caller_signals.hpp"
+#include "runner/commit_beside.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -13,12 +13,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>  // memchr, sigabbrev_np
-#include <exception>
-#include <iterator>
+#include <cstring>  // memchr
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace calattr {
@@ -56,73 +53,14 @@ void tell_parent(int to_parent, const void* data, size_t size)
     }
 }
 
-// Runs `work` for the granule `path`, turning an exception into a line and a failed granule:
-// the granules after it are still run.
-template <typename Work>
-GranuleResult run_reporting_exceptions(const char* path, Work&& work)
-{
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        report(path, std::string("stopped: ") + e.what());
-    } catch (...) {
-        report(path, "stopped by an unknown exception");
-    }
-    return GranuleResult::not_annotated;
-}
-
-class NotesToParent;
-
-// The commit of one granule the library has closed, on a thread of its own, while the library
-// works on the next granule: flushes to stable storage take milliseconds on cluster storage,
-// and the next granule's work need not wait for them. The commit makes no call into the
-// library and touches nothing but its own granule's state. One at a time: the next one joins
-// it first. Meanwhile the lines of the next granule are held, so that each granule's lines
-// come whole and in the granules' order; the commit prints its own at once.
-class CommitBeside {
-public:
-    CommitBeside() = default;
-    CommitBeside(const CommitBeside&) = delete;
-    CommitBeside& operator=(const CommitBeside&) = delete;
-    ~CommitBeside() { join(); }
-
-    // Runs `settle` beside; false when no thread could be made (then nothing was run).
-    bool start(Settle& settle, int pipe, std::uint8_t granule, const char* path);
-    void join()
-    {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
-
-// The child's notes about one granule, told to the parent as they come. With `beside`, its
-// commit may run there.
+// The child's notes about one granule, told to the parent as they come.
 class NotesToParent final : public GranuleNotes {
 public:
-    NotesToParent(int pipe, std::uint8_t granule, const char* path, CommitBeside* beside)
-        : pipe_(pipe), granule_(granule), path_(path), beside_(beside)
-    {
-    }
+    NotesToParent(int pipe, std::uint8_t granule) : pipe_(pipe), granule_(granule) {}
     void stage(Stage reached) override { tell(static_cast<char>(reached)); }
     // In the pipe before the write is issued: a process killed right after it has told.
     void first_write() override { tell(first_write_mark); }
-    GranuleResult settle(Settle settle) override
-    {
-        if (beside_ != nullptr) {
-            beside_->join();
-            stage(Stage::committing);
-            if (beside_->start(settle, pipe_, granule_, path_)) {
-                settled_beside_ = true;
-                return GranuleResult::not_annotated;
-            }
-        }
-        return settle(*this);
-    }
     void result(GranuleResult r) { tell(result_mark[static_cast<int>(r)]); }
-    // Its commit runs beside, and tells the granule's result itself.
-    bool settled_beside() const { return settled_beside_; }
 
 private:
     void tell(char mark)
@@ -133,157 +71,7 @@ private:
 
     int pipe_;
     std::uint8_t granule_;
-    const char* path_;
-    CommitBeside* beside_;
-    bool settled_beside_ = false;
 };
-
-bool CommitBeside::start(Settle& settle, int pipe, std::uint8_t granule, const char* path)
-{
-    join();
-    hold_lines();
-    try {
-        thread_ = std::thread([settle, pipe, granule, path] {
-            lines_go_first();
-            NotesToParent notes(pipe, granule, path, nullptr);
-            const GranuleResult result = run_reporting_exceptions(path, [&] { return settle(notes); });
-            // Its lines are out; the next granule's follow.
-            release_lines();
-            notes.result(result);
-        });
-    } catch (const std::exception&) {
-        release_lines();
-        return false;
-    }
-    return true;
-}
-
-const char* stage_words(char stage)
-{
-    switch (static_cast<Stage>(stage)) {
-    case Stage::opening: return "while opening the granule";
-    case Stage::annotating: return "while reading and annotating the granule";
-    case Stage::writing:
-    case Stage::committing: return "while writing the changes to the granule";
-    case Stage::done: return "after the granule was closed";
-    }
-    return "before opening the granule";
-}
-
-std::string how_it_ended(int wstatus)
-{
-    if (WIFSIGNALED(wstatus)) {
-        const int sig = WTERMSIG(wstatus);
-        const char* abbrev = sigabbrev_np(sig);
-        return "killed by signal " + std::to_string(sig) +
-               (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
-    }
-    return "ended abnormally with exit status " + std::to_string(WEXITSTATUS(wstatus));
-}
-
-// ---- The caller's signals ----------------------------------------------------------------
-
-// How a caller ends the tool in the ordinary way: `timeout`, a batch system's kill, Ctrl-C, a
-// terminal that goes away. Each is passed on to the child, which dies of it (a commit it
-// interrupts is all or nothing, with a record the next run completes); the tool waits for the
-// child, reports the granule it stopped, and then dies of the same signal. So no granule is
-// written after the caller saw the tool end, and the caller's retry never finds one still
-// held by a child that outlived the tool.
-constexpr int caller_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process id fits a sig_atomic_t");
-volatile sig_atomic_t running_child = 0;  // while it has not ended; a zombie's id is never reused
-volatile sig_atomic_t caller_signal = 0;  // the first caller's signal the tool received
-
-void pass_signal_on(int sig)
-{
-    const int saved_errno = errno;
-    if (caller_signal == 0) caller_signal = sig;
-    const pid_t child = running_child;
-    if (child > 0) {
-        kill(child, sig);
-        // A stopped child would act on it only once continued, and the tool waits for it.
-        kill(child, SIGCONT);
-    }
-    errno = saved_errno;
-}
-
-// While the granules are run in children: the caller's signals are blocked except while the
-// tool waits for a child, and then passed on to it. A signal that arrives before the child
-// exists, or between the fork and the child's own set-up, waits until it can be passed on.
-class CallerSignals {
-public:
-    CallerSignals()
-    {
-        sigemptyset(&blocked_);
-        for (int sig : caller_signals) sigaddset(&blocked_, sig);
-        sigprocmask(SIG_BLOCK, &blocked_, &caller_mask_);
-        struct sigaction passing = {};
-        passing.sa_handler = pass_signal_on;
-        passing.sa_mask = blocked_;
-        passing.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < std::size(caller_signals); ++i) {
-            // A signal the caller has the tool ignore (nohup, a background job) stays ignored,
-            // in the child too.
-            handled_[i] = sigaction(caller_signals[i], nullptr, &caller_[i]) == 0 &&
-                          caller_[i].sa_handler != SIG_IGN &&
-                          sigaction(caller_signals[i], &passing, nullptr) == 0;
-        }
-    }
-    ~CallerSignals() { restore(); }
-
-    // The caller's dispositions and mask, as if the tool had never handled its signals: in
-    // the child right after the fork, and before the tool goes on without children.
-    void restore() const
-    {
-        for (size_t i = 0; i < std::size(caller_signals); ++i)
-            if (handled_[i]) sigaction(caller_signals[i], &caller_[i], nullptr);
-        sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
-    }
-
-    // While the tool waits for `child`, a caller's signal is passed on to it at once.
-    void pass_to(pid_t child) const
-    {
-        running_child = child;
-        sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
-    }
-    void hold() const
-    {
-        sigprocmask(SIG_BLOCK, &blocked_, nullptr);
-        running_child = 0;
-    }
-
-    // A caller's signal was received, or is waiting to be.
-    bool arrived() const
-    {
-        if (caller_signal != 0) return true;
-        sigset_t pending;
-        if (sigpending(&pending) != 0) return false;
-        for (size_t i = 0; i < std::size(caller_signals); ++i)
-            if (handled_[i] && sigismember(&pending, caller_signals[i]) == 1) return true;
-        return false;
-    }
-
-    // Ends the tool by the caller's signal, as it would have without the tool's handler, so
-    // that the caller sees the status it expects of that signal.
-    [[noreturn]] void die() const
-    {
-        std::fflush(nullptr);
-        for (size_t i = 0; i < std::size(caller_signals); ++i)
-            if (handled_[i]) std::signal(caller_signals[i], SIG_DFL);
-        const int sig = caller_signal;
-        if (sig != 0) raise(sig);  // blocked: delivered when the caller's mask is back
-        sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
-        _exit(128 + (sig != 0 ? sig : SIGTERM));
-    }
-
-private:
-    sigset_t blocked_, caller_mask_;
-    struct sigaction caller_[std::size(caller_signals)];
-    bool handled_[std::size(caller_signals)] = {};
-};
-
-// ---- What the child tells -----------------------------------------------------------------
 
 // What the child told the parent of one granule it was given.
 struct ToldOfGranule {
@@ -294,7 +82,7 @@ struct ToldOfGranule {
 };
 
 // Reads what the child, now ended, told of its `count` granules. `from` does not block.
-std::vector<ToldOfGranule> read_notes(int from, size_t count)
+std::vector<ToldOfGranule> read_notes(int from, size_t count, Output& out)
 {
     // Everything the child wrote is in the pipe already; each message went in whole. What is
     // there is all there is: the end of file may never come while anyone else holds the
@@ -311,7 +99,7 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         const size_t granule = static_cast<unsigned char>(bytes[at + 1]);
         at += 2;
         if (mark == output_lost_mark) {
-            output_lost(granule == 255 ? -1 : static_cast<int>(granule));
+            out.lost(granule == 255 ? -1 : static_cast<int>(granule));
             continue;
         }
         if (granule >= count) break;
@@ -328,9 +116,18 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
     return told;
 }
 
-// The child: annotates the granules from `next` up to `end`, telling the parent about each.
+// Runs the job on its granule, and then the commit it hands back, if any, here and now.
+GranuleResult run_in_line(const GranuleJob& job, const Reporter& lines, GranuleNotes& notes)
+{
+    return run_reporting_exceptions(job.path, lines, [&] {
+        const GranuleDone done = job.work(job.path, lines, notes);
+        return done.commit ? done.commit(lines, notes) : done.result;
+    });
+}
+
+// The child: works on the granules from `next` up to `end`, telling the parent about each.
 [[noreturn]] void annotate_in_child(int to_parent, const GranuleJob* jobs, size_t end, size_t next,
-                                    void (*start)())
+                                    void (*start)(), const Reporter& lines)
 {
     // A parent gone before the granules are done must not kill the child at its next note.
     std::signal(SIGPIPE, SIG_IGN);
@@ -339,13 +136,27 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
     // runs beside the next granule's work.
     std::optional<NotesToParent> notes_of[most_granules_per_child];
     CommitBeside beside;
+    Output& out = lines.output();
     for (const size_t first = next; next < end; ++next) {
         const GranuleJob& job = jobs[next];
-        // The last granule has none after it to overlap its commit with.
-        NotesToParent& notes = notes_of[next - first].emplace(to_parent, static_cast<std::uint8_t>(next - first),
-                                                              job.path, next + 1 < end ? &beside : nullptr);
-        const GranuleResult result = run_reporting_exceptions(job.path, [&] { return job.annotate(job.path, notes); });
-        if (notes.settled_beside()) continue;
+        NotesToParent& notes = notes_of[next - first].emplace(to_parent, static_cast<std::uint8_t>(next - first));
+        // Its lines wait for those of the commit beside, if one runs.
+        const Reporter job_lines = beside.after(lines);
+        GranuleDone done;
+        GranuleResult result = run_reporting_exceptions(job.path, job_lines, [&] {
+            done = job.work(job.path, job_lines, notes);
+            return done.result;
+        });
+        if (done.commit) {
+            // The last granule has none after it to overlap its commit with.
+            if (next + 1 < end) {
+                beside.join();
+                notes.stage(Stage::committing);
+                if (beside.start(done.commit, lines, notes, job.path, [&notes](GranuleResult r) { notes.result(r); }))
+                    continue;
+            }
+            result = run_reporting_exceptions(job.path, job_lines, [&] { return done.commit(job_lines, notes); });
+        }
         // Its lines come after those of the commit beside, which are out once it has ended.
         // Its result is told once they are out, or at once when it has none waiting: so a
         // granule is done for the parent only with its lines printed, and a granule whose
@@ -353,16 +164,16 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
         // Whatever the library printed about this granule comes before what is printed about
         // the next one, or about this one by the parent; on standard output too, where a
         // check reports.
-        flush_lines();
-        const bool told_now = !lines_waiting();
+        out.flush();
+        const bool told_now = !beside.lines_waiting();
         if (told_now) notes.result(result);
         beside.join();
         if (told_now) continue;
-        flush_lines();
+        out.flush();
         notes.result(result);
     }
     beside.join();
-    if (const int err = standard_output_error()) {
+    if (const int err = out.error()) {
         const char message[2] = {output_lost_mark, static_cast<char>(err > 0 && err < 255 ? err : 255)};
         tell_parent(to_parent, message, sizeof message);
     }
@@ -377,11 +188,12 @@ std::vector<ToldOfGranule> read_notes(int from, size_t count)
 // record in the granule means an update was under way, and the next run completes it. No
 // file time is asked: where they keep whole seconds, a commit within the second leaves them,
 // and the size, as they were.
-void report_stopped(const char* path, const ToldOfGranule& told, int wstatus, GranuleResult& result)
+void report_stopped(const GranuleJob& job, const ToldOfGranule& told, int wstatus, const Reporter& lines,
+                    GranuleResult& result)
 {
-    const std::optional<commit::Outcome> left =
-        told.written ? left_by_stopped_commit(path) : commit::Outcome::as_before;
-    report(path, "the tool's process was " + how_it_ended(wstatus) + " " + stage_words(told.stage) + "; " + fate(left));
+    std::optional<commit::Outcome> left = commit::Outcome::as_before;
+    if (told.written) left = job.left_after_stop ? job.left_after_stop(job.path) : std::nullopt;
+    lines.process_stopped(job.path, wstatus, told.stage, left);
     result = GranuleResult::not_annotated;
 }
 
@@ -405,7 +217,7 @@ int wait_for(pid_t child, const CallerSignals& signals)
 // signal came, or no child can be made. Returns the first job left to do. `finished`, where
 // given, is set to whether a child finished every job it was given, none of them stopped.
 size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)(),
-                       const CallerSignals& signals, bool* finished = nullptr)
+                       const Reporter& lines, const CallerSignals& signals, bool* finished = nullptr)
 {
     if (finished != nullptr) *finished = true;
     size_t next = 0;
@@ -433,11 +245,11 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
             if (getppid() != parent) raise(SIGKILL);
             signals.restore();
             close(ends[0]);
-            annotate_in_child(ends[1], jobs, end, next, start);
+            annotate_in_child(ends[1], jobs, end, next, start, lines);
         }
         close(ends[1]);
         const int wstatus = wait_for(child, signals);
-        const std::vector<ToldOfGranule> told = read_notes(ends[0], end - next);
+        const std::vector<ToldOfGranule> told = read_notes(ends[0], end - next, lines.output());
         close(ends[0]);
         // Every granule the child finished is done: how the process ended after that concerns
         // none of them. It stopped on the first one it did not finish on its own thread (none,
@@ -462,19 +274,16 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
             if (told[i - next].result) continue;
             bool again_finished = false;
             if (beside_cut && !signals.arrived() &&
-                run_in_children(jobs + i, 1, results + i, start, signals, &again_finished) == 1) {
+                run_in_children(jobs + i, 1, results + i, start, lines, signals, &again_finished) == 1) {
                 // A second attempt that stopped too has said so itself. One that finished says
                 // what became of the granule; that the library or the machine failed once is
                 // said here, so that a crash that recurs over an archive is seen.
                 if (again_finished)
-                    warn(jobs[i].path, "the tool's process was " + how_it_ended(wstatus) + " " +
-                                           stage_words(told[i - next].stage) + "; " +
-                                           (results[i] == GranuleResult::annotated
-                                                ? "a second attempt completed the granule"
-                                                : "a second attempt ran it through; its lines say what became of the granule"));
+                    lines.process_retried(jobs[i].path, wstatus, told[i - next].stage,
+                                          results[i] == GranuleResult::annotated);
                 continue;
             }
-            report_stopped(jobs[i].path, told[i - next], wstatus, results[i]);
+            report_stopped(jobs[i], told[i - next], wstatus, lines, results[i]);
         }
         next = last;
     }
@@ -483,7 +292,8 @@ size_t run_in_children(const GranuleJob* jobs, size_t count, GranuleResult* resu
 
 }  // namespace
 
-void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)())
+void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, void (*start)(),
+                  const Reporter& lines)
 {
     // Ignored, as a caller may leave it and exec keeps it, SIGCHLD has the kernel reap the
     // children itself: waiting for one would fail, and a crash would go untold.
@@ -494,13 +304,13 @@ void run_granules(const GranuleJob* jobs, size_t count, GranuleResult* results, 
     size_t next;
     {
         const CallerSignals signals;
-        next = run_in_children(jobs, count, results, start, signals);
+        next = run_in_children(jobs, count, results, start, lines, signals);
         if (signals.arrived()) signals.die();
     }
     // No child could be made: the rest in this process, where the caller's signals act as usual.
     if (next < count) start();
     for (; next < count; ++next)
-        results[next] = run_reporting_exceptions(jobs[next].path, [&] { return jobs[next].annotate(jobs[next].path, unheard()); });
+        results[next] = run_in_line(jobs[next], lines, unheard());
 }
 
 }  // namespace calattr
