@@ -216,7 +216,8 @@ GranuleResult check_granule(const char* path, const GranuleTable& table, const R
     FileHandle file = open_granule_to_read(path, commit, notes, lines);
     if (!file) return GranuleResult::not_annotated;
     const Annotation done = annotate_granule_file(file.get(), path, table, lines, Pass::check);
-    return close_granule(file, commit, path, notes, lines, false, done.refused) ? done.result
+    const Said refused = done.refused.empty() ? Said() : said(Line::refused, done.refused);
+    return close_granule(file, commit, path, notes, lines, false, refused) ? done.result
                                                                                 : GranuleResult::not_annotated;
 }
 
@@ -238,8 +239,9 @@ GranuleDone annotate_and_close(const char* path, const GranuleTable& table, cons
     }
     const bool keep = done.created && !done.broken;
     const bool closed = close_library(file, notes);
-    Commit settle = [commit, closed, path, done, keep](const Reporter& commit_lines, GranuleNotes& commit_notes) {
-        return settle_granule(*commit, closed, path, commit_notes, commit_lines, keep, done.refused)
+    const Said refused = done.refused.empty() ? Said() : said(Line::refused, done.refused);
+    Commit settle = [commit, closed, path, done, keep, refused](const Reporter& commit_lines, GranuleNotes& commit_notes) {
+        return settle_granule(*commit, closed, path, commit_notes, commit_lines, keep, refused)
                    ? done.result
                    : GranuleResult::not_annotated;
     };

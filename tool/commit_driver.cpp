@@ -106,8 +106,7 @@ struct GranuleCommit::State {
                            : to == Phase::failed         ? phase != Phase::committed
                                                          : false;
         if (!legal) {
-            std::fprintf(stderr, "fy-calattr: internal error: the commit of a granule went from phase %d to %d\n",
-                         static_cast<int>(phase), static_cast<int>(to));
+            internal_error(static_cast<int>(phase), static_cast<int>(to));
             std::abort();
         }
         if (phase != Phase::failed) phase = to;
@@ -121,6 +120,7 @@ struct GranuleCommit::State {
     bool locked = false;  // no other writer can reach the granule
     std::chrono::milliseconds lock_bound{0};  // how long the open waits for another's lock
     LockWait lock;
+    int open_errno = 0;  // why the system's open of the file failed, when it did
     std::uint64_t eoa = 0;
     std::uint64_t eof = 0;       // the file's size as the library sees it
     std::uint64_t old_size = 0;  // the granule's own size
@@ -275,12 +275,12 @@ int try_lock(commit::SystemCalls& calls, int fd, bool exclusive, LockKind& refus
 // the same kind on the same descriptor is granted beside readers and refused by a writer. One
 // granted goes again at once; should letting it go fail, the descriptor's close, as the open
 // fails, lets go of it.
-LockWait::Holder holder_of(commit::SystemCalls& calls, int fd, LockKind kind, std::string& why)
+LockWait::Holder holder_of(commit::SystemCalls& calls, int fd, LockKind kind, int& why)
 {
     const int err = ask_lock(calls, fd, kind, false);
     if (err == EWOULDBLOCK) return LockWait::Holder::writer;
     if (err != 0) {
-        why = std::strerror(err);
+        why = err;
         return LockWait::Holder::unknown;
     }
     if (kind == LockKind::flock) {
@@ -313,7 +313,7 @@ int lock_granule(State& s)
         if (spent >= s.lock_bound) {
             s.lock.waited = s.lock_bound;
             // A shared request is refused by a writer only.
-            s.lock.holder = s.writable ? holder_of(s.calls, s.fd, refused_by, s.lock.why) : LockWait::Holder::writer;
+            s.lock.holder = s.writable ? holder_of(s.calls, s.fd, refused_by, s.lock.err) : LockWait::Holder::writer;
             return lock;
         }
         asked_again = true;
@@ -328,9 +328,11 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
 {
     s.writable = (flags & H5F_ACC_RDWR) != 0;
     s.fd = s.calls.open(name, (s.writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (s.fd < 0)
+    if (s.fd < 0) {
+        s.open_errno = errno;
         return poison(s, func, H5E_CANTOPENFILE,
-                      std::string("unable to open file: name = '") + name + "', " + errno_text(errno));
+                      std::string("unable to open file: name = '") + name + "', " + errno_text(s.open_errno));
+    }
     struct stat st;
     if (s.calls.fstat(s.fd, &st) != 0)
         return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(errno));
@@ -605,6 +607,8 @@ void GranuleCommit::set_lock_wait(std::chrono::milliseconds bound)
 
 const LockWait& GranuleCommit::lock() const { return state_ ? state_->lock : lock_; }
 
+int GranuleCommit::open_error() const { return state_ ? state_->open_errno : open_errno_; }
+
 const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
 
 commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
@@ -623,6 +627,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
     State& s = *owned;
     recovery_ = s.recovery;
     lock_ = s.lock;
+    open_errno_ = s.open_errno;
     commit::Result result;
     if (!library_closed && s.phase != Phase::failed) s.move_to(Phase::failed);
     if (!s.writable || s.fd < 0) {

@@ -6,6 +6,7 @@
 
 #include "commit/atomic_commit.hpp"
 #include "h5_handle.hpp"
+#include "lock_wait.hpp"
 
 #include <chrono>
 #include <functional>
@@ -13,23 +14,6 @@
 #include <string>
 
 namespace calattr {
-
-// What the open of a granule found of a lock another process holds on it: how long it asked
-// again, and who holds the lock when it gave up.
-struct LockWait {
-    enum class Holder {
-        none,     // the open got the lock, or the file system offers none
-        writer,   // refused: another open holds it exclusively
-        readers,  // refused: others share it, and an exclusive lock waits for them
-        unknown,  // refused, and who holds it could not be examined: see `why`
-    };
-    Holder holder = Holder::none;
-    // Zero when the lock was free at the first asking (or when the open gave up at once); the
-    // bound when it gave up.
-    std::chrono::milliseconds waited{0};
-    std::string why;  // for `unknown`: the system's reason, as strerror words it
-    bool refused() const { return holder != Holder::none; }
-};
 
 // One open of one granule through the commit driver. It owns the descriptor, the lock on the
 // granule and the library's held writes from H5Fopen until finish() (or its destruction), so
@@ -82,6 +66,8 @@ public:
 
     // What the open found of another process's lock on the granule; after the open.
     const LockWait& lock() const;
+    // The errno of the system's open of the file, when that failed; 0 otherwise.
+    int open_error() const;
 
     // The system calls this open goes through, for the checks made before the library sees
     // the file.
@@ -98,6 +84,7 @@ private:
     commit::SystemCalls& calls_;
     commit::Result recovery_;  // what recovery() says once the state is released
     LockWait lock_;            // and lock()
+    int open_errno_ = 0;       // and open_error()
 };
 
 }  // namespace calattr

@@ -18,23 +18,6 @@ namespace calattr {
 
 namespace {
 
-const std::string unchanged = "; " + fate(commit::Outcome::as_before);
-
-const char* kind_of(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-std::string not_a_file(mode_t mode)
-{
-    return std::string("not a granule: it is ") + kind_of(mode) + "; nothing written to it";
-}
-
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
     commit::SystemCalls& calls;
@@ -45,94 +28,57 @@ struct Descriptor {
     }
 };
 
-// Why `path` must not be opened for writing, or empty when it is a regular file that holds an
-// HDF5 signature where the format allows one: at byte 0, 512, 1024, 2048, ... The library
-// would otherwise write a superblock into an empty file, or into a device over what it holds.
-// Nothing here can block or take a terminal: the open is non-blocking and without a
-// controlling terminal, and only the fstat of that very descriptor decides.
-std::string refusal(const char* path, commit::SystemCalls& calls)
+// The flags of every open of a granule's file that is not the library's: read-only, and
+// nothing of it can block or take a terminal.
+constexpr int look_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Why `path` must not be opened for writing, as the line that refuses it, or nothing when it
+// is a regular file that holds an HDF5 signature where the format allows one: at byte 0, 512,
+// 1024, 2048, ... The library would otherwise write a superblock into an empty file, or into a
+// device over what it holds. Nothing here can block or take a terminal, and only the fstat
+// of that very descriptor decides.
+Said refusal(const char* path, commit::SystemCalls& calls)
 {
+    const std::string unchanged = fate(commit::Outcome::as_before);
     struct stat st;
-    if (calls.stat(path, &st) != 0)
-        return std::string("cannot open the granule: ") + std::strerror(errno) + "; nothing written";
-    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    const Descriptor file{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (calls.stat(path, &st) != 0) return said(Line::not_looked_at, commit::error_message(errno));
+    if (!S_ISREG(st.st_mode)) return said(Line::not_a_file, kind_of_file(st.st_mode));
+    const Descriptor file{calls, calls.open(path, look_flags)};
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
-        return std::string("cannot open the granule: ") + std::strerror(errno) + unchanged;
-    if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
-    if (st.st_size == 0) return "not a granule: it is an empty file (0 bytes)" + unchanged;
+        return said(Line::not_opened, commit::error_message(errno), unchanged);
+    if (!S_ISREG(st.st_mode)) return said(Line::not_a_file, kind_of_file(st.st_mode));
+    if (st.st_size == 0) return said(Line::empty_file, unchanged);
     commit::PosixFileIo io(file.fd, calls);
     int err = 0;
-    if (commit::find_signature(io, static_cast<std::uint64_t>(st.st_size), err)) return std::string();
-    if (err != 0) return std::string("cannot read the granule: ") + std::strerror(err) + unchanged;
-    return "not a granule: it is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" +
-           unchanged;
+    if (commit::find_signature(io, static_cast<std::uint64_t>(st.st_size), err)) return Said();
+    if (err != 0) return said(Line::not_read, commit::error_message(err), unchanged);
+    return said(Line::not_hdf5, unchanged);
 }
 
-// What the library's error stack says about the failed open: its innermost message, which
-// carries the system's reason.
-struct OpenError {
-    std::string innermost;
-    bool cannot_open = false;  // the innermost failure is the system's open of the file
-};
-
-herr_t note_error(unsigned n, const H5E_error2_t* e, void* data)
+// What the library's error stack says about the failed open: its innermost message.
+herr_t note_error(unsigned n, const H5E_error2_t* e, void* innermost)
 {
-    auto* error = static_cast<OpenError*>(data);
     // Only the innermost error is the cause: the library reports any failure of the driver's
     // lock call as a lock failure, also when completing an interrupted update failed in it.
-    if (n == 0) {
-        error->innermost = e->desc != nullptr ? e->desc : "";
-        error->cannot_open = e->min_num == H5E_CANTOPENFILE;
-    }
+    if (n == 0) *static_cast<std::string*>(innermost) = e->desc != nullptr ? e->desc : "";
     return 0;
 }
 
-// Who holds the lock that the driver's open gave up waiting for, as the open found it.
-std::string holder_words(const LockWait& lock)
-{
-    switch (lock.holder) {
-    case LockWait::Holder::writer: return "it is open for writing by another program or run";
-    case LockWait::Holder::readers: return "it is open for reading by another program";
-    case LockWait::Holder::unknown: return "its lock could not be examined: " + lock.why;
-    case LockWait::Holder::none: break;
-    }
-    return std::string();
-}
-
-// How long an open waited for the granule's lock, as the end of the line that refuses it;
-// nothing when it did not wait.
-std::string waited_words(std::chrono::milliseconds waited)
-{
-    const long long ms = waited.count();
-    if (ms <= 0) return std::string();
-    if (ms < 1000) return " (waited " + std::to_string(ms) + " ms)";
-    const long long tenths = (ms + 50) / 100;
-    return " (waited " + std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
-           " s)";
-}
-
+// Why the library's open of the granule failed: who holds the lock it gave up waiting for;
+// the system's reason where the system's open of the file failed; otherwise the innermost
+// error the library gives (reading the file, completing an interrupted update), whole.
 std::string open_failure(const GranuleCommit& commit)
 {
     const LockWait& lock = commit.lock();
-    if (lock.refused()) return holder_words(lock) + waited_words(lock.waited);
-    OpenError error;
+    if (lock.refused()) return lock_words(lock);
+    if (commit.open_error() != 0) return commit::error_message(commit.open_error());
+    std::string innermost;
     const hid_t stack = H5Eget_current_stack();
     if (stack >= 0) {
-        H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &error);
+        H5Ewalk2(stack, H5E_WALK_UPWARD, note_error, &innermost);
         H5Eclose_stack(stack);
     }
-    // The system's open fails as "unable to open file: name = '...', errno = N, error
-    // message = '<strerror>'": the reason is all the user needs. Any other innermost error
-    // (reading the file, completing an interrupted update) is given whole.
-    const std::string marker = "error message = '";
-    const size_t at = error.innermost.find(marker);
-    if (error.cannot_open && at != std::string::npos) {
-        const size_t from = at + marker.size();
-        const size_t to = error.innermost.find('\'', from);
-        return error.innermost.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    }
-    return error.innermost.empty() ? "the library gave no reason" : error.innermost;
+    return innermost.empty() ? library_gave_no_reason() : innermost;
 }
 
 }  // namespace
@@ -190,7 +136,7 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
     // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
     // until the record is complete, and the record goes only once the update is whole.
     commit::SystemCalls& calls = commit::system_calls();
-    const Descriptor file{calls, calls.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor file{calls, calls.open(path, look_flags)};
     struct stat st;
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
@@ -211,14 +157,13 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
                         std::chrono::milliseconds lock_bound)
 {
     notes.stage(Stage::opening);
-    const std::string refused = refusal(path, commit.calls());
-    if (!refused.empty()) {
-        lines.report(path, refused);
+    if (const Said refused = refusal(path, commit.calls())) {
+        lines.say(path, refused);
         return PlistHandle();
     }
     commit.set_lock_wait(lock_bound);
     PlistHandle fapl = commit.fapl();
-    if (!fapl) lines.report(path, "cannot set up the file driver" + unchanged);
+    if (!fapl) lines.say(path, Line::no_driver, fate(commit::Outcome::as_before));
     return fapl;
 }
 
@@ -233,7 +178,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     const PlistHandle fapl = access_list(path, commit, notes, lines, lock_bound);
     if (!fapl) return FileHandle();
     if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
-        lines.report(path, "cannot set up the file driver" + unchanged);
+        lines.say(path, Line::no_driver, fate(commit::Outcome::as_before));
         return FileHandle();
     }
     // Until this open writes, the granule is as it was, whatever stops the work on it.
@@ -241,23 +186,23 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        lines.report(path, "cannot open the granule: " + opened.problem + "; the next run completes it");
+        lines.say(path, Line::record_to_complete, opened.problem);
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        lines.report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
+        lines.say(path, Line::record_half_written, opened.problem, fate(opened.outcome));
         return FileHandle();
     }
     if (!opened.problem.empty()) lines.warn(path, opened.problem);
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
-        lines.report(path, "cannot open the granule for writing: " + open_failure(commit) + "; " +
-                         fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
+        lines.say(path, Line::not_opened_for_writing, open_failure(commit),
+                  fate(commit::Outcome::as_before, opened.outcome == commit::Outcome::updated));
         return file;
     }
     if (!set_format_bounds_after_open(file.get())) {
-        close_granule(file, commit, path, notes, lines, false, "cannot set the file format bounds");
+        close_granule(file, commit, path, notes, lines, false, said(Line::format_bounds));
         return FileHandle();
     }
     notes.stage(Stage::annotating);
@@ -276,21 +221,21 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        lines.finding(path, "an interrupted run left an update; the next run completes it");
+        lines.say(path, Line::record_found);
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        lines.report(path, "cannot open the granule: " + opened.problem + "; " + fate(opened.outcome));
+        lines.say(path, Line::record_half_written, opened.problem, fate(opened.outcome));
         return FileHandle();
     }
     if (!opened.problem.empty()) lines.warn(path, opened.problem);
-    if (!file) lines.report(path, "cannot open the granule for reading: " + open_failure(commit) + unchanged);
+    if (!file) lines.say(path, Line::not_opened_for_reading, open_failure(commit), fate(commit::Outcome::as_before));
     else notes.stage(Stage::annotating);
     return file;
 }
 
 bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
-                   const Reporter& lines, bool keep, const std::string& refused)
+                   const Reporter& lines, bool keep, const Said& refused)
 {
     const bool closed = close_library(file, notes);
     return settle_granule(commit, closed, path, notes, lines, keep, refused);
@@ -303,14 +248,14 @@ bool close_library(FileHandle& file, GranuleNotes& notes)
 }
 
 bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes,
-                    const Reporter& lines, bool keep, const std::string& refused)
+                    const Reporter& lines, bool keep, const Said& refused)
 {
     const commit::Result result = keep ? commit.finish(closed) : commit.discard(closed);
     notes.stage(Stage::done);
-    if (!refused.empty())
-        lines.report(path, refused + "; " + fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
+    if (refused)
+        lines.say(path, refused, fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
     if (result.problem.empty()) return true;
-    lines.report(path, "the changes could not be written to the granule: " + result.problem);
+    lines.say(path, Line::changes_not_written, result.problem);
     return false;
 }
 

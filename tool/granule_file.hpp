@@ -57,17 +57,17 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
                                 std::chrono::milliseconds lock_bound = lock_wait);
 
 // Closes the granule, then settles it through `commit`: the library's changes are committed
-// when `keep`, and discarded otherwise (nothing is written). `refused`, when not empty, is why
+// when `keep`, and discarded otherwise (nothing is written). `refused`, when said, is why
 // the granule was not annotated: it is reported now, ended by what became of the granule.
 // False (reported likewise) when the library could not close it or the changes could not be
 // written. Tells `notes` each stage as it begins.
 bool close_granule(FileHandle& file, GranuleCommit& commit, const char* path, GranuleNotes& notes,
-                   const Reporter& lines, bool keep, const std::string& refused = std::string());
+                   const Reporter& lines, bool keep, const Said& refused = Said());
 
 // close_granule in its two steps: the library's close, true when it succeeded; then the
 // commit (or the discard), with no call into the library, and what is reported of it.
 bool close_library(FileHandle& file, GranuleNotes& notes);
 bool settle_granule(GranuleCommit& commit, bool closed, const char* path, GranuleNotes& notes,
-                    const Reporter& lines, bool keep, const std::string& refused = std::string());
+                    const Reporter& lines, bool keep, const Said& refused = Said());
 
 }  // namespace calattr

@@ -4,6 +4,7 @@
 
 #include <locale.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -85,6 +86,104 @@ std::string printable(const std::string& text)
     return out;
 }
 
+const char* form_of(Line line)
+{
+    switch (line) {
+    case Line::usage_granule_count: return "[ERROR] Invalid number of input arguments.";
+    case Line::usage_unknown_option: return "[ERROR] Unknown option '{}'.";
+    case Line::usage_check_with_replace: return "[ERROR] --check and --replace cannot be used together.";
+    case Line::usage: return "\tUsage: {} <FY L1B 250m file> <FY L1B 1000m file>";
+    case Line::output_lost: return "[ERROR] write error on standard output: {}";
+    case Line::output_lost_unknown: return "[ERROR] write error on standard output";
+    case Line::granule_stopped: return "[ERROR] {}: stopped: {}";
+    case Line::granule_stopped_unknown: return "[ERROR] {}: stopped by an unknown exception";
+    case Line::run_stopped: return "[ERROR] stopped: {}";
+    case Line::run_stopped_unknown: return "[ERROR] stopped by an unknown exception";
+    case Line::process_stopped: return "[ERROR] {}: the tool's process was {} {}; {}";
+    case Line::process_retried_completed:
+        return "[WARNING] {}: the tool's process was {} {}; a second attempt completed the granule";
+    case Line::process_retried_ran:
+        return "[WARNING] {}: the tool's process was {} {}; a second attempt ran it through; its lines say what "
+               "became of the granule";
+    case Line::same_name: return "[ERROR] {}: given as both the 250 m and the 1000 m granule; nothing written";
+    case Line::same_file:
+        return "[ERROR] {} and {}: one and the same file, given as both the 250 m and the 1000 m granule; nothing "
+               "written";
+    case Line::hint_swapped:
+        return "[HINT] the two granules seem to be swapped: give the {} granule first, then the {} granule";
+    case Line::hint_other_kind:
+        return "[HINT] {} holds the datasets of a {} granule: give the {} granule first, then the {} granule";
+    case Line::not_looked_at: return "[ERROR] {}: cannot open the granule: {}; nothing written";
+    case Line::not_a_file: return "[ERROR] {}: not a granule: it is {}; nothing written to it";
+    case Line::not_opened: return "[ERROR] {}: cannot open the granule: {}; {}";
+    case Line::empty_file: return "[ERROR] {}: not a granule: it is an empty file (0 bytes); {}";
+    case Line::not_read: return "[ERROR] {}: cannot read the granule: {}; {}";
+    case Line::not_hdf5:
+        return "[ERROR] {}: not a granule: it is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...); {}";
+    case Line::no_driver: return "[ERROR] {}: cannot set up the file driver; {}";
+    case Line::record_to_complete: return "[ERROR] {}: cannot open the granule: {}; the next run completes it";
+    case Line::record_half_written: return "[ERROR] {}: cannot open the granule: {}; {}";
+    case Line::record_found: return "[CHECK] {}: an interrupted run left an update; the next run completes it";
+    case Line::not_opened_for_writing: return "[ERROR] {}: cannot open the granule for writing: {}; {}";
+    case Line::not_opened_for_reading: return "[ERROR] {}: cannot open the granule for reading: {}; {}";
+    case Line::format_bounds: return "[ERROR] {}: cannot set the file format bounds; {}";
+    case Line::refused: return "[ERROR] {}: {}; {}";
+    case Line::changes_not_written: return "[ERROR] {}: the changes could not be written to the granule: {}";
+    case Line::internal_error: return "fy-calattr: internal error: the commit of a granule went from phase {} to {}";
+    case Line::error: return "[ERROR] {}: {}";
+    case Line::warning: return "[WARNING] {}: {}";
+    case Line::finding: return "[CHECK] {}: {}";
+    case Line::count: break;
+    }
+    return "";
+}
+
+namespace {
+
+// Where a line goes: the usage errors, the lines about standard output and about the run
+// as a whole, and the internal errors go to standard error in every mode.
+bool on_standard_error(Line line)
+{
+    switch (line) {
+    case Line::usage_granule_count:
+    case Line::usage_unknown_option:
+    case Line::usage_check_with_replace:
+    case Line::usage:
+    case Line::output_lost:
+    case Line::output_lost_unknown:
+    case Line::run_stopped:
+    case Line::run_stopped_unknown:
+    case Line::internal_error: return true;
+    default: return false;
+    }
+}
+
+// The line's form with its quotes in place, each escaped, and a newline.
+std::string fill(Line line, const std::string* quotes, size_t count)
+{
+    const char* form = form_of(line);
+    std::string text;
+    size_t next = 0;
+    for (const char* at = form; *at != '\0'; ++at) {
+        if (at[0] == '{' && at[1] == '}') {
+            if (next < count) text += printable(quotes[next++]);
+            ++at;
+            continue;
+        }
+        text += *at;
+    }
+    return text + "\n";
+}
+
+// Prints `line` at once on standard error, for the lines that come before or after any
+// reporter.
+void print_now(Line line, std::initializer_list<std::string> quotes)
+{
+    std::fputs(fill(line, quotes.begin(), quotes.size()).c_str(), stderr);
+}
+
+}  // namespace
+
 namespace {
 
 // "killed by signal 9 (SIGKILL)", "ended abnormally with exit status 3".
@@ -111,10 +210,6 @@ const char* stage_words(char stage)
     return "before opening the granule";
 }
 
-std::string process_ended(int wstatus, char stage)
-{
-    return "the tool's process was " + how_it_ended(wstatus) + " " + stage_words(stage);
-}
 
 }  // namespace
 
@@ -167,8 +262,8 @@ bool Output::written()
             raise(SIGPIPE);
         }
     }
-    std::fprintf(stderr, "[ERROR] write error on standard output%s%s\n", err > 0 ? ": " : "",
-                 err > 0 ? std::strerror(err) : "");
+    if (err > 0) print_now(Line::output_lost, {commit::error_message(err)});
+    else print_now(Line::output_lost_unknown, {});
     return false;
 }
 
@@ -178,61 +273,64 @@ void Reporter::put(std::FILE* stream, std::string text) const
     else out_.print(stream, text);
 }
 
-void Reporter::line(const char* tag, const char* granule, const std::string& text) const
+void Reporter::print(Line line, const std::string* quotes, size_t count) const
 {
-    put(lines_, "[" + std::string(tag) + "] " + printable(granule) + ": " + printable(text) + "\n");
+    put(on_standard_error(line) ? stderr : lines_, fill(line, quotes, count));
 }
 
-void Reporter::report(const char* granule, const std::string& problem) const { line("ERROR", granule, problem); }
-
-void Reporter::warn(const char* granule, const std::string& problem) const { line("WARNING", granule, problem); }
-
-void Reporter::finding(const char* granule, const std::string& what) const { line("CHECK", granule, what); }
-
-void Reporter::stopped(const char* granule, const char* what) const
+void Reporter::say(const char* granule, const Said& said) const
 {
-    report(granule, std::string("stopped: ") + what);
+    std::vector<std::string> quotes;
+    quotes.reserve(said.quotes.size() + 1);
+    if (granule != nullptr) quotes.emplace_back(granule);
+    quotes.insert(quotes.end(), said.quotes.begin(), said.quotes.end());
+    print(said.line, quotes.data(), quotes.size());
 }
 
-void Reporter::stopped_unknown(const char* granule) const { report(granule, "stopped by an unknown exception"); }
+void Reporter::say(const char* granule, const Said& said, const std::string& ending) const
+{
+    Said ended = said;
+    ended.quotes.push_back(ending);
+    say(granule, ended);
+}
 
-void Reporter::stopped_run(const char* what) { std::fprintf(stderr, "[ERROR] stopped: %s\n", what); }
+void Reporter::report(const char* granule, const std::string& problem) const { say(granule, Line::error, problem); }
 
-void Reporter::stopped_run_unknown() { std::fprintf(stderr, "[ERROR] stopped by an unknown exception\n"); }
+void Reporter::warn(const char* granule, const std::string& problem) const { say(granule, Line::warning, problem); }
+
+void Reporter::finding(const char* granule, const std::string& what) const { say(granule, Line::finding, what); }
+
+void Reporter::stopped(const char* granule, const char* what) const { say(granule, Line::granule_stopped, what); }
+
+void Reporter::stopped_unknown(const char* granule) const { say(granule, Line::granule_stopped_unknown); }
+
+void Reporter::stopped_run(const char* what) { print_now(Line::run_stopped, {what}); }
+
+void Reporter::stopped_run_unknown() { print_now(Line::run_stopped_unknown, {}); }
 
 void Reporter::process_stopped(const char* granule, int wstatus, char stage, std::optional<commit::Outcome> left) const
 {
-    report(granule, process_ended(wstatus, stage) + "; " + fate(left));
+    say(granule, Line::process_stopped, how_it_ended(wstatus), stage_words(stage), fate(left));
 }
 
 void Reporter::process_retried(const char* granule, int wstatus, char stage, bool completed) const
 {
-    warn(granule, process_ended(wstatus, stage) + "; " +
-                      (completed ? "a second attempt completed the granule"
-                                 : "a second attempt ran it through; its lines say what became of the granule"));
+    say(granule, completed ? Line::process_retried_completed : Line::process_retried_ran, how_it_ended(wstatus),
+        stage_words(stage));
 }
 
-void Reporter::same_name(const char* granule) const
-{
-    report(granule, "given as both the 250 m and the 1000 m granule; nothing written");
-}
+void Reporter::same_name(const char* granule) const { say(granule, Line::same_name); }
 
-void Reporter::same_file(const char* fine, const char* coarse) const
-{
-    report((std::string(fine) + " and " + coarse).c_str(),
-           "one and the same file, given as both the 250 m and the 1000 m granule; nothing written");
-}
+void Reporter::same_file(const char* fine, const char* coarse) const { say(fine, Line::same_file, coarse); }
 
 void Reporter::hint_swapped(const char* first, const char* second) const
 {
-    put(lines_, std::string("[HINT] the two granules seem to be swapped: give the ") + first + " granule first, then the " +
-                    second + " granule\n");
+    say(nullptr, Line::hint_swapped, first, second);
 }
 
 void Reporter::hint_other_kind(const char* granule, const char* kind, const char* first, const char* second) const
 {
-    put(lines_, "[HINT] " + printable(granule) + " holds the datasets of a " + kind + " granule: give the " + first +
-                    " granule first, then the " + second + " granule\n");
+    say(granule, Line::hint_other_kind, kind, first, second);
 }
 
 void Reporter::library_report(std::string text) const { put(stderr, std::move(text)); }
@@ -240,19 +338,11 @@ void Reporter::library_report(std::string text) const { put(stderr, std::move(te
 void usage_error(const Arguments& args, const char* program)
 {
     switch (args.misuse) {
-    case Arguments::Misuse::granule_count: {
-        static const char invalid[] = "[ERROR] Invalid number of input arguments.\n";
-        std::fwrite(invalid, 1, sizeof invalid - 1, stderr);
-        break;
+    case Arguments::Misuse::granule_count: print_now(Line::usage_granule_count, {}); break;
+    case Arguments::Misuse::unknown_option: print_now(Line::usage_unknown_option, {args.unknown_option}); break;
+    case Arguments::Misuse::check_with_replace: print_now(Line::usage_check_with_replace, {}); break;
     }
-    case Arguments::Misuse::unknown_option:
-        std::fprintf(stderr, "[ERROR] Unknown option '%s'.\n", printable(args.unknown_option).c_str());
-        break;
-    case Arguments::Misuse::check_with_replace:
-        std::fputs("[ERROR] --check and --replace cannot be used together.\n", stderr);
-        break;
-    }
-    std::fprintf(stderr, "\tUsage: %s %s\n", printable(program).c_str(), "<FY L1B 250m file> <FY L1B 1000m file>");
+    print_now(Line::usage, {program});
 }
 
 bool help(Output& out, const char* program)
@@ -289,6 +379,37 @@ bool version(Output& out)
                 CALATTR_VERSION, H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
     return out.written();
 }
+
+const char* kind_of_file(unsigned mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string lock_words(const LockWait& lock)
+{
+    std::string words;
+    switch (lock.holder) {
+    case LockWait::Holder::writer: words = "it is open for writing by another program or run"; break;
+    case LockWait::Holder::readers: words = "it is open for reading by another program"; break;
+    case LockWait::Holder::unknown: words = "its lock could not be examined: " + commit::error_message(lock.err); break;
+    case LockWait::Holder::none: break;
+    }
+    const long long ms = lock.waited.count();
+    if (ms <= 0) return words;
+    if (ms < 1000) return words + " (waited " + std::to_string(ms) + " ms)";
+    const long long tenths = (ms + 50) / 100;
+    return words + " (waited " + std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s)";
+}
+
+const char* library_gave_no_reason() { return "the library gave no reason"; }
+
+void internal_error(int from, int to) { print_now(Line::internal_error, {std::to_string(from), std::to_string(to)}); }
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered, bool record_left)
 {

@@ -6,18 +6,93 @@
 #include "arguments.hpp"
 #include "commit/atomic_commit.hpp"
 #include "granule_notes.hpp"
+#include "lock_wait.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The library's identifiers, as its headers declare them, without the headers.
 typedef int herr_t;
 typedef std::int64_t hid_t;
 
 namespace calattr {
+
+// Every line the tool prints, by what it says. Its words are in report.cpp's table of forms,
+// and nowhere else: the manual page's MESSAGES lists each form, and a test holds the two
+// against each other.
+enum class Line : unsigned char {
+    // Usage errors, on standard error whatever the mode.
+    usage_granule_count,
+    usage_unknown_option,
+    usage_check_with_replace,
+    usage,
+    // A failed write to standard output, on standard error.
+    output_lost,
+    output_lost_unknown,
+    // An exception out of the work on a granule, or out of the run.
+    granule_stopped,
+    granule_stopped_unknown,
+    run_stopped,
+    run_stopped_unknown,
+    // The process that worked on the granule ended while it did.
+    process_stopped,
+    process_retried_completed,
+    process_retried_ran,
+    // The pair.
+    same_name,
+    same_file,
+    hint_swapped,
+    hint_other_kind,
+    // Opening a granule.
+    not_looked_at,
+    not_a_file,
+    not_opened,
+    empty_file,
+    not_read,
+    not_hdf5,
+    no_driver,
+    record_to_complete,
+    record_half_written,
+    record_found,
+    not_opened_for_writing,
+    not_opened_for_reading,
+    format_bounds,
+    // A granule refused whole, for the reason it gives.
+    refused,
+    // Closing it.
+    changes_not_written,
+    // A step of a commit that the tool's own bookkeeping does not allow.
+    internal_error,
+    // Lines worded where they are found, not yet by a form of their own.
+    error,
+    warning,
+    finding,
+    count,  // not a line: how many there are
+};
+
+// The form of `line`: the whole line, "{}" where it quotes something (a granule, a name, a
+// number, a reason, the words that end it), in order.
+const char* form_of(Line line);
+
+// A line's words as a value, before the reporter prints it: which line, and what it quotes
+// after the granule. Said of a reason that ends the granule's line with what became of it,
+// the last quote (that ending) comes only when the line is printed.
+struct Said {
+    Line line = Line::count;
+    std::vector<std::string> quotes;
+    explicit operator bool() const { return line != Line::count; }
+};
+
+template <typename... Quotes>
+Said said(Line line, Quotes&&... quotes)
+{
+    return {line, {std::string(std::forward<Quotes>(quotes))...}};
+}
 
 // `text` with control characters and backslashes escaped the way `ls -b` shows them (\n, \t,
 // \033 ...), so that a file name can neither drive the terminal nor forge a line in a log.
@@ -72,6 +147,16 @@ public:
     Reporter through(LineSink& sink) const { return Reporter(out_, lines_, &sink); }
     Output& output() const { return out_; }
 
+    // The line `said` about `granule`, every quote escaped, after whatever the library printed.
+    // `ending`, when given, is its last quote.
+    void say(const char* granule, const Said& said) const;
+    void say(const char* granule, const Said& said, const std::string& ending) const;
+    template <typename... Quotes>
+    void say(const char* granule, Line line, Quotes&&... quotes) const
+    {
+        say(granule, calattr::said(line, std::forward<Quotes>(quotes)...));
+    }
+
     // "[ERROR] <granule>: <problem>", escaped, after whatever the library printed.
     void report(const char* granule, const std::string& problem) const;
     // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
@@ -107,12 +192,23 @@ public:
 
 private:
     void put(std::FILE* stream, std::string text) const;
-    void line(const char* tag, const char* granule, const std::string& text) const;
+    void print(Line line, const std::string* quotes, std::size_t count) const;
 
     Output& out_;
     std::FILE* lines_;
     LineSink* sink_;
 };
+
+// A step of a commit from phase `from` to phase `to`, which the tool's bookkeeping does not
+// allow, on standard error before the process stops.
+void internal_error(int from, int to);
+
+// The quotes of the lines that refuse to open a granule: what kind of file it is instead
+// (`mode` as stat gives it), who holds the lock the open gave up waiting for and how long it
+// waited, and the reason where the library gave none.
+const char* kind_of_file(unsigned mode);
+std::string lock_words(const LockWait& lock);
+const char* library_gave_no_reason();
 
 // The usage error on standard error, naming the program as `program`: what is wrong with the
 // call, then the usage line.

@@ -22,12 +22,13 @@ namespace {
 
 }  // namespace
 
-std::string errno_text(int err)
+std::string error_message(int err)
 {
     char buffer[128] = "";
-    const char* text = error_text(strerror_r(err, buffer, sizeof buffer), buffer);
-    return "errno = " + std::to_string(err) + ", error message = '" + text + "'";
+    return error_text(strerror_r(err, buffer, sizeof buffer), buffer);
 }
+
+std::string errno_text(int err) { return "errno = " + std::to_string(err) + ", error message = '" + error_message(err) + "'"; }
 
 int SystemCalls::open(const char* path, int flags) { return ::open(path, flags); }
 int SystemCalls::stat(const char* path, struct stat* st) { return ::stat(path, st); }

@@ -18,6 +18,10 @@ namespace calattr::commit {
 
 using Bytes = std::vector<unsigned char>;
 
+// "Input/output error": the system's words for the errno value `err`, as strerror gives them,
+// but safe on any thread.
+std::string error_message(int err);
+
 // "errno = 5, error message = 'Input/output error'": how the driver and the commit name a
 // failed system call, in the words of the library's own drivers.
 std::string errno_text(int err);

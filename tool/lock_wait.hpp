@@ -1,0 +1,25 @@
+#pragma once
+// What the open of a granule found of a lock another process holds on it: how long it asked
+// again, and who holds the lock when it gave up. A value, from the commit driver's lock call
+// to the line that refuses the granule.
+
+#include <chrono>
+
+namespace calattr {
+
+struct LockWait {
+    enum class Holder {
+        none,     // the open got the lock, or the file system offers none
+        writer,   // refused: another open holds it exclusively
+        readers,  // refused: others share it, and an exclusive lock waits for them
+        unknown,  // refused, and who holds it could not be examined: see `err`
+    };
+    Holder holder = Holder::none;
+    // Zero when the lock was free at the first asking (or when the open gave up at once); the
+    // bound when it gave up.
+    std::chrono::milliseconds waited{0};
+    int err = 0;  // for `unknown`: the errno of the request that asked who holds it
+    bool refused() const { return holder != Holder::none; }
+};
+
+}  // namespace calattr
