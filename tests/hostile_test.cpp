@@ -752,7 +752,22 @@ TEST_F(Hostile, WithoutAChildProcessTheGranulesAreDoneInTheToolsOwn)
     // sanitizers' own checks make pipes too. LeakSanitizer cannot work under ptrace.
     RunOptions traced;
     traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    for (const std::string fault : {"clone:error=EAGAIN:when=1", "pipe2:error=EMFILE:when=1"}) {
+    // The tool's pipe is its first pipe2 with O_CLOEXEC: a sanitizer build's checks make
+    // pipes of their own before it.
+    fixture::build(fine, {Kind::g250m});
+    fixture::build(coarse, {Kind::g1000m});
+    const std::string pipes = dir / "pipes";
+    ASSERT_EQ(run(STRACE_BIN, {"-o", pipes, "-e", "trace=pipe2", FY_CALATTR_BIN, fine, coarse}, dir, traced).status, 0);
+    int tools_pipe = 0;
+    {
+        std::istringstream log(check::file_bytes(pipes));
+        int n = 0;
+        for (std::string line; tools_pipe == 0 && std::getline(log, line);)
+            if (line.rfind("pipe2(", 0) == 0 && (++n, line.find("O_CLOEXEC") != std::string::npos)) tools_pipe = n;
+    }
+    ASSERT_GT(tools_pipe, 0) << check::file_bytes(pipes);
+    for (const std::string fault :
+         {std::string("clone:error=EAGAIN:when=1"), "pipe2:error=EMFILE:when=" + std::to_string(tools_pipe)}) {
         fixture::build(fine, {Kind::g250m});
         fixture::build(coarse, {Kind::g1000m});
         const std::string call = fault.substr(0, fault.find(':'));
