@@ -21,7 +21,7 @@ STEM := $(SAMPLE)/FY3B_MERSI_GBAL_L1_20110101_0000_
 # The Debian package (make deb): what its build needs, then Debian's tools and lintian.
 DEB_PACKAGES := cmake g++ make libhdf5-dev zlib1g-dev dpkg-dev debhelper lintian
 
-.PHONY: deps build demo demo-sample test deb bench test-hdf5-1.14 test-hdf5-2 hdf5-source-deps
+.PHONY: deps build demo demo-sample test quick deb bench test-hdf5-1.14 test-hdf5-2 hdf5-source-deps
 
 deps:
 	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
@@ -67,6 +67,11 @@ test: build
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DCALATTR_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j2
 	cd $(BUILD)-sanitize && ctest --output-on-failure -j2
+
+# The tests of what the tool does that run fast (label core), in the build make test uses: the
+# loop of a change to the tool. Faults, packaging and the recipes are left to make test.
+quick: build
+	cd $(BUILD) && ctest --output-on-failure -j2 -L core
 
 # The Debian package, built from a copy of the source tree in build-deb/ and checked by
 # lintian (scripts/build-debian-package); the .deb is left there.

@@ -307,7 +307,7 @@ TEST_P(CoarseClock, AGranuleIsLeftUnchangedOnlyWhenNothingReachedItAndARerunComp
                                          "trace=pread64,pwrite64,fsync,fdatasync,ftruncate,flock", FY_CALATTR_BIN};
         for (const std::string& o : options(c.mode)) args.push_back(o);
         args.insert(args.end(), {clean.fine, clean.coarse});
-        const Outcome o = run(STRACE, args, dir, traced);
+        const Outcome o = run(STRACE_BIN, args, dir, traced);
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_EQ(o.err, "");
     }

@@ -155,7 +155,7 @@ protected:
         opts.env = std::move(env);
         opts.env.push_back("ASAN_OPTIONS=detect_leaks=0");
         strace_args.insert(strace_args.end(), {FY_CALATTR_BIN, pair.g250, pair.g1000});
-        return run(STRACE, strace_args, temp, opts);
+        return run(STRACE_BIN, strace_args, temp, opts);
     }
 
     // The built tool on a pair with tests/hold_calls.c preloaded, acting on `rules` (each
@@ -270,7 +270,7 @@ TEST_P(SameBytesAsDefaultDriver, WhenAnnotating)
     const bool blank_times = GetParam().shape.track_times;
     EXPECT_TRUE(same_bytes(tool.g250, reference.g250, blank_times));
     EXPECT_TRUE(same_bytes(tool.g1000, reference.g1000, blank_times));
-    EXPECT_EQ(run(H5DUMP, {"-a", "/EV_1KM_RefSB/k2", tool.g1000}, temp).status, 0);
+    EXPECT_EQ(run(H5DUMP_BIN, {"-a", "/EV_1KM_RefSB/k2", tool.g1000}, temp).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,7 +376,7 @@ TEST_F(DriverTest, InterruptedCommitIsInvisibleUntilTheNextOpenCompletesIt)
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(killed));
 
     // Readers see the old granule: no coefficients yet, every dataset readable.
-    const Outcome dump = run(H5DUMP, {killed.g250}, temp);
+    const Outcome dump = run(H5DUMP_BIN, {killed.g250}, temp);
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.out.find("k0"), std::string::npos);
 
@@ -803,7 +803,7 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     const TempDir slow_dir;
     RunOptions slow_opts;
     slow_opts.env = {"HDF5_USE_FILE_LOCKING=FALSE", "ASAN_OPTIONS=detect_leaks=0"};
-    const pid_t slow = start(STRACE, {"-f", "-o", fifo, "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=STOP:when=1",
+    const pid_t slow = start(STRACE_BIN, {"-f", "-o", fifo, "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=STOP:when=1",
                                       FY_CALATTR_BIN, pair.g250, pair.g1000},
                              slow_dir, slow_opts);
     std::ifstream trace(fifo);  // open once the tracer has opened its end
@@ -1180,7 +1180,7 @@ TEST_F(DriverTest, AStaleRecordIsReportedAndTheGranuleGetsTheCoefficientsItHolds
         EXPECT_EQ(check::attr_bytes(a.g1000, "/", "VIR_Cal_Coeff"), rewritten);
         check::expect_1000m_annotated(a.g1000);  // with the coefficients it holds now
         check::expect_250m_annotated(a.g250);
-        const Outcome dump = run(H5DUMP, {"-A", a.g1000}, temp);
+        const Outcome dump = run(H5DUMP_BIN, {"-A", a.g1000}, temp);
         EXPECT_EQ(dump.status, 0) << dump.err;
     }
 }
@@ -1206,7 +1206,7 @@ TEST_F(DriverTest, WorksInAReadOnlyDirectoryAndLeavesNothingBehind)
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
-    const Outcome o = run(SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", tool, granules.g250,
+    const Outcome o = run(SETPRIV_BIN, {"--reuid=65534", "--regid=65534", "--clear-groups", tool, granules.g250,
                                     granules.g1000},
                           temp);
     EXPECT_EQ(o.status, 0) << printed(o);

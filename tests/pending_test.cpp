@@ -196,7 +196,7 @@ TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
 {
     // Its refusal tells the user to run h5clear: that clears the mark, and closing the granule
     // it cuts the record off, leaving half-written dense attribute storage for good.
-    if (std::string(H5CLEAR).empty()) GTEST_SKIP() << "no h5clear";
+    if (std::string(H5CLEAR_BIN).empty()) GTEST_SKIP() << "no h5clear";
     TempDir temp;
     fixture::Granule shape;
     shape.superblock = 3;
@@ -208,7 +208,7 @@ TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
     const Bytes state = pending(granule);
     store(granule, state);
     ASSERT_FALSE(other_program_opens(granule, true, H5F_ACC_RDWR));
-    EXPECT_EQ(run(H5CLEAR, {"-s", granule}, temp).status, 0);
+    EXPECT_EQ(run(H5CLEAR_BIN, {"-s", granule}, temp).status, 0);
     const Bytes cleared = load(granule);
     EXPECT_EQ(cleared[flags_at], 0);
     EXPECT_FALSE(holds(cleared, "FYCALEND"));
@@ -307,7 +307,7 @@ TEST_P(HalfWritten, WhoseRawDataChangedSinceIsCompletedByTheRerun)
     // As a run that was never interrupted, the raw data as it is now: no mark, no record.
     EXPECT_TRUE(load(granule) == expected);
     check::expect_1000m_annotated(granule);
-    const Outcome dump = run(H5DUMP, {"-A", granule}, temp);
+    const Outcome dump = run(H5DUMP_BIN, {"-A", granule}, temp);
     EXPECT_EQ(dump.status, 0) << dump.err;
 }
 

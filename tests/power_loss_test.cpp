@@ -217,7 +217,7 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_TRUE(load(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
             EXPECT_TRUE(load(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";
-            const Outcome dump = run(H5DUMP, {path}, temp);
+            const Outcome dump = run(H5DUMP_BIN, {path}, temp);
             EXPECT_EQ(dump.status, 0) << dump.err;
         }
     }

@@ -85,7 +85,7 @@ std::string dump(const std::string& path, const TempDir& dir, const std::vector<
 {
     std::vector<std::string> args = flags;
     args.push_back(path);
-    const Outcome o = run(H5DUMP, args, dir);
+    const Outcome o = run(H5DUMP_BIN, args, dir);
     if (o.status != 0) return "(h5dump failed: " + o.err + ")";
     return o.out.substr(o.out.find('\n') + 1);
 }
@@ -262,7 +262,7 @@ TEST_F(Replace, WithNothingToReplaceItIsARun)
     const std::string trace = dir / "trace";
     RunOptions opts;
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-    const Outcome traced = run(STRACE, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
+    const Outcome traced = run(STRACE_BIN, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
                                         "-P", pair.g250, "-P", pair.g1000, FY_CALATTR_BIN, "--replace", pair.g250,
                                         pair.g1000},
                                dir, opts);
@@ -365,7 +365,7 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
     for (const bool g250 : {true, false}) {
         const std::string& granule = g250 ? pair.g250 : pair.g1000;
         const std::string trace = dir / "trace";
-        const Outcome clean = replace_under({STRACE, "-f", "-qq", "-o", trace, "-P", granule, "-e",
+        const Outcome clean = replace_under({STRACE_BIN, "-f", "-qq", "-o", trace, "-P", granule, "-e",
                                              "trace=pwrite64,write,fsync,fdatasync,ftruncate"});
         ASSERT_EQ(clean.status, 0) << clean.err;
         const std::map<std::string, int> calls = write_calls(trace);
@@ -378,7 +378,7 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
                                               name + " #" + std::to_string(n) + " of " + std::to_string(count);
                     SCOPED_TRACE(where);
                     ++points;
-                    const Outcome o = replace_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-P", granule, "-e",
+                    const Outcome o = replace_under({STRACE_BIN, "-f", "-qq", "-o", "/dev/null", "-P", granule, "-e",
                                                      "trace=" + name, "-e",
                                                      "inject=" + name + ":" + fault + ":when=" + std::to_string(n)});
                     const bool killed = fault == "signal=KILL";
@@ -444,14 +444,14 @@ TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunComplete
 TEST_P(ReplaceFaults, AFailedReadAnywhereLeavesOldOrNew)
 {
     const std::string trace = dir / "reads";
-    ASSERT_EQ(replace_under({STRACE, "-f", "-qq", "-o", trace, "-e", "trace=pread64"}).status, 0);
+    ASSERT_EQ(replace_under({STRACE_BIN, "-f", "-qq", "-o", trace, "-e", "trace=pread64"}).status, 0);
     const int reads = write_calls(trace)["pread64"];
     ASSERT_GT(reads, 10);
     int failed = 0;
     for (int at = 1; at <= reads; ++at) {
         SCOPED_TRACE("EIO at read " + std::to_string(at) + " of " + std::to_string(reads));
         const Outcome o =
-            replace_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+            replace_under({STRACE_BIN, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
                            "inject=pread64:error=EIO:when=" + std::to_string(at)});
         // 127: a read of the loader's, before the program ran.
         EXPECT_TRUE(o.status == 0 || o.status == 2 || o.status == 127) << o.status << ": " << o.err;
