@@ -227,9 +227,9 @@ std::vector<ReadCheck> library_reads(const Bytes& b,
     return reads;
 }
 
-Update planned(MemFile& f, Scenario& s)
+Plan planned(MemFile& f, Scenario& s)
 {
-    Update u;
+    Plan u;
     EXPECT_EQ(plan_update(f, s.held, old_size, s.new_eof, old_size, library_reads(f.bytes), u), 0);
     return u;
 }
@@ -254,7 +254,7 @@ TEST(Commit, WritesTheUpdateWithThreeBarriersAndOnlyTheFirstAFullSync)
     const Bytes before = granule();
     MemFile f(before);
     Scenario s;
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     const Result r = commit(f, u);
     EXPECT_EQ(r.outcome, Outcome::updated);
     EXPECT_EQ(r.problem, "");
@@ -273,7 +273,7 @@ TEST(Commit, AnUpdateThatChangesNothingTouchesNothing)
     MemFile f(granule());
     Overlay held;
     held.hold(100, f.bytes.data() + 100, 50);  // the same bytes again
-    Update u;
+    Plan u;
     ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, library_reads(f.bytes), u), 0);
     const int calls = f.calls;
     EXPECT_EQ(commit(f, u).outcome, Outcome::as_before);
@@ -302,7 +302,7 @@ TEST(Commit, SuperblockBytesGoWithTheNewBlocksBeforeAnyOtherInPlaceWrite)
 {
     MemFile f(granule());
     Scenario s;
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
     expect_new_blocks_and_superblock_first(f, old_size);
 }
@@ -312,7 +312,7 @@ int clean_calls()
 {
     MemFile f(granule());
     Scenario s;
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     const int before = f.calls;
     commit(f, u);
     return f.calls - before;
@@ -326,7 +326,7 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
         for (int err : {EIO, ENOSPC}) {
             MemFile f(before);
             Scenario s;
-            const Update u = planned(f, s);
+            const Plan u = planned(f, s);
             f.faults[f.calls + at] = err;
             const Result r = commit(f, u);
             SCOPED_TRACE("call " + std::to_string(at) + ": " + r.problem);
@@ -352,7 +352,7 @@ TEST(Commit, ACrashAtAnyCallIsUndoneOrCompletedByTheNextRun)
     for (int at = 1; at <= n; ++at) {
         MemFile f(before);
         Scenario s;
-        const Update u = planned(f, s);
+        const Plan u = planned(f, s);
         f.faults[f.calls + at] = 0;
         EXPECT_THROW(commit(f, u), Crash);
         EXPECT_NE(after_recovery(f, before, s.after(before)), Seen::mixed) << "call " << at;
@@ -360,7 +360,7 @@ TEST(Commit, ACrashAtAnyCallIsUndoneOrCompletedByTheNextRun)
 }
 
 // Commits the update; true when the file "crashed" on the way, `r` the result otherwise.
-bool crashes(MemFile& f, const Update& u, Result& r)
+bool crashes(MemFile& f, const Plan& u, Result& r)
 {
     try {
         r = commit(f, u);
@@ -380,7 +380,7 @@ TEST(Commit, ASecondFaultDuringTheUndoNeverLeavesAMix)
             for (int kind : {EIO, 0}) {
                 MemFile f(before);
                 Scenario s;
-                const Update u = planned(f, s);
+                const Plan u = planned(f, s);
                 f.faults[f.calls + first] = EIO;
                 f.faults[f.calls + second] = kind;
                 Result r;
@@ -420,13 +420,13 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
     after.resize(new_eof);
     held.read_into(0, after.data(), after.size());
     auto planned_here = [&](MemFile& f) {
-        Update u;
+        Plan u;
         EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, library_reads(f.bytes), u), 0);
         return u;
     };
 
     MemFile clean(before);
-    const Update u = planned_here(clean);
+    const Plan u = planned_here(clean);
     const int start = clean.calls;
     ASSERT_EQ(commit(clean, u).outcome, Outcome::updated);
     const int n = clean.calls - start;
@@ -436,7 +436,7 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
         for (int fault : {EIO, 0}) {
             SCOPED_TRACE((fault ? "EIO at call " : "crash at call ") + std::to_string(at));
             MemFile f(before);
-            const Update v = planned_here(f);
+            const Plan v = planned_here(f);
             f.faults[f.calls + at] = fault;
             Result r;
             try {
@@ -460,13 +460,13 @@ TEST(Commit, NewBlocksOverBytesPastTheAllocationGoFirstAndAnUndoPutsThoseBytesBa
 MemFile interrupted(const Bytes& before, Scenario& s)
 {
     MemFile f(before);
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     // The last write before the last barrier: past the record, the superblock, some in place.
     int last_write = 0;
     {
         MemFile probe(before);
         Scenario t;
-        const Update v = planned(probe, t);
+        const Plan v = planned(probe, t);
         commit(probe, v);
         int change = 0;
         for (const auto& op : probe.log) {
@@ -555,7 +555,7 @@ TEST(PowerLoss, EveryCrashStateOfACommitRecoversToTheOldOrTheNewGranule)
     const Bytes before = granule();
     MemFile f(before);
     Scenario s;
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
     const Bytes after = s.after(before);
     int states = 0, updated = 0;
@@ -737,7 +737,7 @@ bool crashed_at_change(const Bytes& start, unsigned char values, int n, Bytes& s
 {
     MemFile f(start);
     Scenario s(values);
-    const Update u = planned(f, s);
+    const Plan u = planned(f, s);
     f.crash_at_change = n;
     bool crashed = false;
     try {
@@ -837,7 +837,7 @@ TEST(ForeignRecord, GranulesThatDifferOnlyInBytesTheUpdateWasNotComputedFromShar
         held.hold(40, eoa.data(), eoa.size());
         held.hold(1000, header.data(), header.size());
         held.hold(size, block.data(), block.size());
-        Update u;
+        Plan u;
         EXPECT_EQ(plan_update(f, held, size, size + 700, size, library_reads(f.bytes), u), 0);
         f.crash_at_change = 3;
         EXPECT_THROW(commit(f, u), Crash);
@@ -1105,9 +1105,9 @@ struct V3Scenario {
         held.hold(1000, header.data(), header.size());
         if (grows) held.hold(old_size, block.data(), block.size());
     }
-    Update planned(MemFile& f)
+    Plan planned(MemFile& f)
     {
-        Update u;
+        Plan u;
         EXPECT_EQ(plan_update(f, held, old_size, new_eof, old_size, library_reads(f.bytes), u), 0);
         return u;
     }
@@ -1136,7 +1136,7 @@ TEST(MarkedCommit, KeepsTheSuperblockMarkedFromBarrierTwoUntilItIsDurablyUnmarke
         const Bytes before = granule_v3();
         MemFile f(before);
         V3Scenario s(grows);
-        const Update u = s.planned(f);
+        const Plan u = s.planned(f);
         ASSERT_EQ(commit(f, u).outcome, Outcome::updated);
         EXPECT_EQ(f.bytes, s.after(before));
         EXPECT_EQ(f.syncs, 4);
@@ -1182,7 +1182,7 @@ TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWit
         {
             MemFile f(before);
             V3Scenario s(grows);
-            const Update u = s.planned(f);
+            const Plan u = s.planned(f);
             const int start = f.calls;
             commit(f, u);
             n = f.calls - start;
@@ -1194,7 +1194,7 @@ TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWit
                     if (second == first && kind == ENOSPC) continue;
                     MemFile f(before);
                     V3Scenario s(grows);
-                    const Update u = s.planned(f);
+                    const Plan u = s.planned(f);
                     // One fault (second == first), or a failure then a second fault in the undo.
                     f.faults[f.calls + first] = second == first ? kind : EIO;
                     if (second != first) f.faults[f.calls + second] = kind;
@@ -1232,6 +1232,48 @@ TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWit
     }
 }
 
+// ---- One read of the superblock a commit ----
+
+// How many times `f` reads the whole superblock at `at`, as read_superblock() does, while
+// `step` runs.
+int superblock_reads(MemFile& f, std::uint64_t at, const std::function<void()>& step)
+{
+    int n = 0;
+    f.on_read = [&](std::uint64_t offset, std::size_t size) { n += offset == at && size == superblock_max_size; };
+    step();
+    f.on_read = nullptr;
+    return n;
+}
+
+TEST(Commit, ReadsTheSuperblockOnceFromThePlanToTheLastBarrier)
+{
+    // The plan reads it to place the changes; the whole superblock the commit marks (rule 10)
+    // and the record's binding (rule 11) come from that one read, with and without a lock.
+    struct Case {
+        const char* what;
+        bool v3, grows, locked;
+    };
+    for (const Case& c : {Case{"version 0", false, true, true}, Case{"version 0, no lock", false, true, false},
+                          Case{"version 3, growing", true, true, true}, Case{"version 3, in place", true, false, true},
+                          Case{"version 3, no lock", true, true, false}}) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = c.v3 ? granule_v3() : granule();
+        MemFile f(before);
+        Scenario s;
+        V3Scenario t(c.grows);
+        Result r;
+        EXPECT_EQ(superblock_reads(f, 0,
+                                   [&] {
+                                       const Plan p = c.v3 ? t.planned(f) : planned(f, s);
+                                       EXPECT_EQ(p.marked, c.v3);
+                                       r = commit(f, p, c.locked ? nullptr : &p.update.read_from);
+                                   }),
+                  1);
+        EXPECT_EQ(r.outcome, Outcome::updated);
+        EXPECT_EQ(f.bytes, c.v3 ? t.after(before) : s.after(before));
+    }
+}
+
 // ---- Without a lock ----
 
 TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
@@ -1240,7 +1282,7 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
     for (const char* change_made : {"none", "byte", "size"}) {
         MemFile f(before);
         Scenario s;
-        const Update u = planned(f, s);
+        const Plan u = planned(f, s);
         const std::vector<ReadCheck> reads = {{0, 96, crc_of(before.data(), 96)},
                                               {1000, 200, crc_of(before.data() + 1000, 200)}};
         if (std::string(change_made) == "byte") f.bytes[1100] ^= 1;

@@ -6,6 +6,7 @@
 #include "annotation.hpp"
 #include "tool_lines.hpp"
 #include "commit/file_io.hpp"
+#include "commit/superblock.hpp"
 #include "commit_driver.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -51,6 +52,7 @@ public:
     static constexpr int any_lock = -1;
     std::vector<Fault> faults;
     std::map<std::string, int> counts;
+    std::vector<std::pair<off_t, std::size_t>> preads;  // every read asked for, in order
 
     int open(const char* path, int flags) override { return fails("open") ? -1 : SystemCalls::open(path, flags); }
     int stat(const char* path, struct stat* st) override { return fails("stat") ? -1 : SystemCalls::stat(path, st); }
@@ -74,6 +76,7 @@ public:
     }
     ssize_t pread(int fd, void* buf, std::size_t size, off_t offset) override
     {
+        preads.emplace_back(offset, size);
         return fails("pread") ? -1 : SystemCalls::pread(fd, buf, size, offset);
     }
     ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset) override
@@ -387,6 +390,48 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
                          "the granule while it was open; granule left unchanged\n");
     EXPECT_TRUE(check::file_bytes(changed) == expected);
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// ---- One read of the superblock a commit ----
+
+// The commit of a run, from the library's close to the last barrier, reads the superblock
+// (256 bytes at its signature, as the commit reads it) once, in every superblock version and
+// with a user block: the plan's read serves the mark (rule 10) and the binding (rule 11).
+TEST_F(DriverIoTest, TheCommitOfARunReadsTheSuperblockOnce)
+{
+    struct Layout {
+        const char* what;
+        int superblock;
+        hsize_t userblock;
+    };
+    for (const Layout& l : {Layout{"version 0", 0, 0}, Layout{"version 2", 2, 0}, Layout{"version 3", 3, 0},
+                            Layout{"version 0, user block", 0, 512}, Layout{"version 3, user block", 3, 1024}}) {
+        SCOPED_TRACE(l.what);
+        fixture::Granule shape;
+        shape.superblock = l.superblock;
+        shape.userblock = l.userblock;
+        const std::string work = fixture::build_pair(temp.path.string(), shape, "layout").g250;
+        FaultySystem calls;
+        std::size_t from = 0;
+        {
+            const calattr::Reporter& lines = test_lines::standard_error();
+            calattr::GranuleCommit commit(calls);
+            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), lines, lock_bound);
+            ASSERT_TRUE(file);
+            EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, lines).result ==
+                        calattr::GranuleResult::annotated);
+            const bool closed = calattr::close_library(file, calattr::unheard());
+            from = calls.preads.size();
+            EXPECT_TRUE(calattr::settle_granule(commit, closed, work.c_str(), calattr::unheard(), lines, true));
+        }
+        const auto reads = std::count_if(calls.preads.begin() + static_cast<std::ptrdiff_t>(from), calls.preads.end(),
+                                         [&](const std::pair<off_t, std::size_t>& r) {
+                                             return r.first == static_cast<off_t>(l.userblock) &&
+                                                    r.second == calattr::commit::superblock_max_size;
+                                         });
+        EXPECT_EQ(reads, 1);
+        check::expect_250m_annotated(work);
+    }
 }
 
 // ---- A commit that fails after the open completed an interrupted update ----

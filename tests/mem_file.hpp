@@ -58,10 +58,13 @@ public:
     std::uint64_t read_end = 0;  // the furthest byte any read asked for
     // Crashes instead of the write when this says so, whatever other calls came first.
     std::function<bool(std::uint64_t offset, std::size_t size)> crash_before_write;
+    // Hears of every read, as it is asked for.
+    std::function<void(std::uint64_t offset, std::size_t size)> on_read;
 
     int read(std::uint64_t offset, void* buf, std::size_t size, std::size_t& got) override
     {
         got = 0;
+        if (on_read) on_read(offset, size);
         if (const int err = hit()) return err;
         read_end = std::max<std::uint64_t>(read_end, offset + size);
         if (offset < bytes.size()) {

@@ -644,11 +644,11 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         ObservedGranule granule(s);
         commit::FileIo& io = through != nullptr ? *through : granule;
         try {
-            commit::Update update;
-            if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, s.reads, update))
+            commit::Plan plan;
+            if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, s.reads, plan))
                 result.problem = "unable to read the bytes the update replaces, " + errno_text(err);
             else
-                result = commit::commit(io, update, s.locked ? nullptr : &s.reads);
+                result = commit::commit(io, plan, s.locked ? nullptr : &s.reads);
             // The commit says what failed; what became of the granule is said here.
             if (!result.problem.empty())
                 result.problem += "; " + fate(result.outcome, s.recovery.outcome == commit::Outcome::updated,

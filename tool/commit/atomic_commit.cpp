@@ -163,52 +163,45 @@ int write_update(FileIo& io, const Update& update, const Mark* mark)
     return io.sync(false);
 }
 
-// Rule 10: the update with its superblock bytes as one change of the whole superblock, in
-// `out`, when the granule's superblock carries a mark the library honours; `out` is left
-// empty otherwise. 0 or an errno value.
-int with_whole_superblock(FileIo& io, const Update& update, Update& out)
+// Rule 10: gives the update its superblock bytes as one change of the whole superblock, when
+// the granule's superblock `sb`, whose bytes it holds now are `now`, carries a mark the
+// library honours. The change's images go to `images`, 2 * sb.size bytes of the update's own
+// storage: the superblock as it is, then as the update leaves it. False, with the update left
+// as it was, otherwise.
+bool whole_superblock(const SuperblockBytes& now, const Superblock& sb, Update& update, unsigned char* images)
 {
-    out = Update();
-    int err = 0;
-    const std::optional<SuperblockBytes> now = read_superblock(io, update.old_size, err);
-    const std::optional<Superblock> sb = now ? now->parse() : std::nullopt;
-    if (!sb) return err;
-    const std::uint64_t at = now->at, end = at + sb->size;
-    Bytes images(2 * sb->size);
-    std::memcpy(images.data(), now->bytes, sb->size);
-    std::memcpy(images.data() + sb->size, now->bytes, sb->size);
-    unsigned char* after = images.data() + sb->size;
+    const std::uint64_t at = now.at, end = at + sb.size;
+    std::memcpy(images, now.bytes, sb.size);
+    std::memcpy(images + sb.size, now.bytes, sb.size);
+    unsigned char* after = images + sb.size;
     for (const Change& c : update.changes) {
         const std::uint64_t from = std::max(c.offset, at);
         const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
         if (from >= to) continue;
         // Superblock bytes the plan did not put with the superblock: leave the update alone.
-        if (c.kind != ChangeKind::with_new_blocks) return 0;
+        if (c.kind != ChangeKind::with_new_blocks) return false;
         std::memcpy(after + (from - at), c.after + (from - c.offset), to - from);
     }
-    if (marked_superblock(after, sb->size).empty()) return 0;
-    out.old_size = update.old_size;
-    out.new_eof = update.new_eof;
-    out.version = update.version;
-    out.read_from = update.read_from;
-    out.binding = update.binding;
-    out.storage = std::move(images);
+    if (marked_superblock(after, sb.size).empty()) return false;
     Change whole;
     whole.offset = at;
-    whole.length = sb->size;
+    whole.length = sb.size;
     whole.kind = ChangeKind::with_new_blocks;
-    whole.before = out.storage.data();
-    whole.after = out.storage.data() + sb->size;
+    whole.before = images;
+    whole.after = after;
+    std::vector<Change> changes;
+    changes.reserve(update.changes.size() + 1);
     for (const Change& c : update.changes)
-        if (c.kind == ChangeKind::past_old_end) out.changes.push_back(c);
-    out.changes.push_back(whole);
+        if (c.kind == ChangeKind::past_old_end) changes.push_back(c);
+    changes.push_back(whole);
     // New blocks over bytes the old file held past its end of allocation.
     for (const Change& c : update.changes)
         if (c.kind == ChangeKind::with_new_blocks && (c.offset + c.length <= at || c.offset >= end))
-            out.changes.push_back(c);
+            changes.push_back(c);
     for (const Change& c : update.changes)
-        if (c.kind == ChangeKind::in_place) out.changes.push_back(c);
-    return 0;
+        if (c.kind == ChangeKind::in_place) changes.push_back(c);
+    update.changes = std::move(changes);
+    return true;
 }
 
 // Rule 7's third image: the granule read as if its superblock held the unmarked bytes
@@ -637,9 +630,10 @@ void note_read(std::vector<ReadCheck>& reads, std::uint64_t offset, const unsign
 }
 
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
-                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Update& update)
+                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Plan& plan)
 {
-    update = Update();
+    plan = Plan();
+    Update& update = plan.update;
     update.old_size = old_size;
     update.new_eof = new_eof;
     // Rule 11: what the library read is what the update was computed from.
@@ -664,7 +658,10 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
     for (const auto& [start, bytes] : held.runs())
         if (start < old_size)
             before_bytes += static_cast<std::size_t>(std::min<std::uint64_t>(start + bytes.size(), old_size) - start);
-    update.storage.resize(before_bytes);
+    // Room for rule 10's images of the whole superblock after the before-images, in the one
+    // block of storage whose bytes the changes point into.
+    const std::size_t superblock_images = sb ? 2 * sb->size : 0;
+    update.storage.resize(before_bytes + superblock_images);
 
     std::vector<Change> past_end, past_allocation, in_place;
     std::size_t used = 0;
@@ -707,6 +704,10 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
     update.changes.insert(update.changes.end(), past_allocation.begin(), past_allocation.end());
     update.changes.insert(update.changes.end(), early.begin(), early.end());
     update.changes.insert(update.changes.end(), late.begin(), late.end());
+    // Rule 10, from the superblock read above: the commit reads it no more. An update that
+    // changes nothing is not committed, and so not marked either.
+    if (sb && !(update.changes.empty() && new_eof == old_size))
+        plan.marked = whole_superblock(*now, *sb, update, update.storage.data() + before_bytes);
     return 0;
 }
 
@@ -726,8 +727,9 @@ int bind(FileIo& io, Update& update)
     return 0;
 }
 
-Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads)
+Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads)
 {
+    const Update& update = plan.update;
     if (update.changes.empty() && update.new_eof == update.old_size) return Result();
     // Every failure that leaves the granule as it was says only what failed (the words for
     // the granule's fate are the caller's, who knows what its open did before).
@@ -744,16 +746,13 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
         if (!same) return {Outcome::as_before, "another program changed the granule while it was open"};
     }
 
-    // Rule 10. The record carries the binding (rule 11) that the plan put in the update.
-    Update whole;
-    if (const int err = with_whole_superblock(io, update, whole))
-        return {Outcome::as_before, "unable to read the granule's superblock, " + errno_text(err)};
-    const std::optional<Mark> mark = whole.changes.empty() ? std::nullopt : mark_of(whole);
-    const Update& recorded = mark ? whole : update;
+    // Rule 10, as the plan found the superblock. The record carries the binding (rule 11)
+    // that the plan put in the update.
+    const std::optional<Mark> mark = plan.marked ? mark_of(update) : std::nullopt;
 
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
-    const Bytes record = encode_record(recorded, record_offset);
+    const Bytes record = encode_record(update, record_offset);
     if (record.empty()) return {Outcome::as_before, "the update is too large to record"};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
         // The footer goes last, so no complete record exists; the rest lies past the end of
@@ -772,7 +771,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rules 3 and 4.
     std::string failure;
-    if (const int err = write_update(io, recorded, mark ? &*mark : nullptr))
+    if (const int err = write_update(io, update, mark ? &*mark : nullptr))
         failure = "unable to write the update, " + errno_text(err);
     // Rule 5.
     else if (const int err = io.truncate(update.new_eof))
@@ -781,7 +780,7 @@ Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* re
 
     // Rule 6.
     bool cut = false;
-    if (undo(io, recorded, cut) == 0) return {Outcome::as_before, failure};
+    if (undo(io, update, cut) == 0) return {Outcome::as_before, failure};
     if (cut) return {Outcome::as_before, failure, true};
     return {Outcome::pending, failure};
 }

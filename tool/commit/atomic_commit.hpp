@@ -39,21 +39,31 @@ struct Result {
 // with one it continues and left out when one already noted holds it.
 void note_read(std::vector<ReadCheck>& reads, std::uint64_t offset, const unsigned char* bytes, std::size_t size);
 
+// What plan_update() works out for commit(), from one read of the granule's superblock and of
+// the bytes the update replaces: the update as its record holds it, bound to what the library
+// read (rule 11), and how the commit writes it.
+struct Plan {
+    Update update;
+    // Rule 10: the granule's superblock carries a mark the library honours, and the update
+    // holds it whole, as its first change written with the new blocks, which the commit marks.
+    bool marked = false;
+};
+
 // Turns the held writes into the update to make, reading the bytes they replace, and bound to
 // `reads`, what the library read of the granule (rule 11). Bytes in
 // [readable_end, min(old_size, new_eof)) that no write covers become zeros: the library cut
 // the file there (a truncation) before it grew again. 0 or an errno value.
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
-                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Update& update);
+                std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Plan& plan);
 
 // Sets the update's binding as a version 2 record carried it (rule 11), from the granule as it
 // is before the update, and makes it such a record: what an earlier release wrote. 0 or an
 // errno value.
 int bind(FileIo& io, Update& update);
 
-// Commits the update. With `reads` (no lock held), first checks that every range the library
-// read still holds what it read, and refuses otherwise.
-Result commit(FileIo& io, const Update& update, const std::vector<ReadCheck>* reads = nullptr);
+// Commits the planned update. With `reads` (no lock held), first checks that every range the
+// library read still holds what it read, and refuses otherwise.
+Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads = nullptr);
 
 // Completes an update whose record an earlier run left at the end of the granule, after
 // checking that the record belongs to the granule as it is now. `updated` when it did;
