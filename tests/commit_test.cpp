@@ -8,6 +8,7 @@
 #include "commit/record.hpp"
 #include "commit/superblock.hpp"
 #include "commit/superblock_mark.hpp"
+#include "earlier_record.hpp"
 #include "mem_file.hpp"
 #include "temp_dir.hpp"
 
@@ -29,6 +30,7 @@ extern long allocations_left;
 namespace {
 
 using namespace calattr::commit;
+using earlier_record::bind;
 using memfile::Crash;
 using memfile::MemFile;
 

@@ -276,98 +276,6 @@ int still_as_read(FileIo& io, const ReadCheck& r, bool& same)
     return 0;
 }
 
-// The superblock as the record's before- and after-images say it was and will be.
-struct Allocation {
-    std::uint64_t old_eoa = 0, new_eoa = 0;
-    std::uint64_t superblock = 0;  // where it starts: past the user block, if any
-};
-
-std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
-                                            int& err)
-{
-    const std::optional<SuperblockBytes> now = read_superblock(io, size, err);
-    if (!now) return std::nullopt;
-    SuperblockBytes before = *now, after = *now;
-    const std::uint64_t at = now->at, end = at + sizeof now->bytes;
-    for (const Change& c : update.changes) {
-        const std::uint64_t from = std::max(c.offset, at);
-        const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
-        if (from >= to) continue;
-        std::memcpy(after.bytes + (from - at), c.after + (from - c.offset), to - from);
-        if (c.before != nullptr) std::memcpy(before.bytes + (from - at), c.before + (from - c.offset), to - from);
-    }
-    const auto old_sb = before.parse();
-    const auto new_sb = after.parse();
-    if (!old_sb || !new_sb) return std::nullopt;
-    return Allocation{old_sb->eoa, new_sb->eoa, now->at};
-}
-
-// Rule 11: the windows of an old allocation from the superblock at `start` to `end`, in order,
-// apart.
-constexpr std::uint64_t binding_head = 16 * 1024;
-constexpr std::uint64_t binding_block = 4 * 1024;  // the last bytes, and each block between
-constexpr std::uint64_t binding_blocks = 4;
-
-using Range = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
-
-std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
-{
-    std::vector<Range> w;
-    if (start >= end) return w;
-    const std::uint64_t size = end - start;
-    w.emplace_back(start, start + std::min(size, binding_head));
-    for (std::uint64_t i = 1; i <= binding_blocks; ++i) {
-        const std::uint64_t at = start + size / (binding_blocks + 1) * i / binding_block * binding_block;
-        w.emplace_back(at, std::min(end, at + binding_block));
-    }
-    w.emplace_back(end - std::min(size, binding_block), end);
-    std::sort(w.begin(), w.end());
-    std::vector<Range> out;
-    for (const Range& r : w) {
-        if (r.first >= r.second) continue;
-        if (!out.empty() && r.first <= out.back().second)
-            out.back().second = std::max(out.back().second, r.second);
-        else
-            out.push_back(r);
-    }
-    return out;
-}
-
-// Rule 11: the binding of `u`, read from the granule whose old allocation `a` says, and how
-// many bytes it covers. 0 or an errno value.
-int binding_of(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc, std::uint64_t& covered)
-{
-    const std::uint64_t old_eoa = a.old_eoa;
-    const std::uint64_t end = std::min({old_eoa, u.old_size, u.new_eof});
-    std::vector<Range> changed;
-    changed.reserve(u.changes.size());
-    for (const Change& c : u.changes) changed.emplace_back(c.offset, c.offset + c.length);
-    std::sort(changed.begin(), changed.end());
-    crc = 0;
-    covered = 0;
-    Bytes window;
-    std::size_t k = 0;
-    for (const Range& w : binding_windows(a.superblock, end)) {
-        // Each window in one read, a single request of the disk on a cold cache: the bytes
-        // of the changes in it are read with it and left out of the sum.
-        window.resize(static_cast<std::size_t>(w.second - w.first));
-        if (const int err = read_exactly(io, w.first, window.data(), window.size())) return err;
-        for (std::uint64_t at = w.first; at < w.second;) {
-            while (k < changed.size() && changed[k].second <= at) ++k;
-            if (k < changed.size() && changed[k].first <= at) {
-                at = changed[k].second;
-                continue;
-            }
-            const std::uint64_t stop = k < changed.size() ? std::min(w.second, changed[k].first) : w.second;
-            const std::size_t n = static_cast<std::size_t>(stop - at);
-            crc = crc_of(window.data() + (at - w.first), n, crc);
-            covered += n;
-            at = stop;
-        }
-    }
-    return 0;
-}
-
 // The before-images of an update's changes, in the order of their offsets: what the old
 // granule held where the update writes.
 struct Before {
@@ -556,7 +464,7 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
         if ((err = read_as_before(io, u, same, covered)) != 0) return Verdict();
     } else if (u.binding) {
         std::uint32_t crc = 0;
-        if ((err = binding_of(io, u, *a, crc, covered)) != 0) return Verdict();
+        if ((err = version2_binding(io, u, *a, crc, covered)) != 0) return Verdict();
         same = crc == *u.binding;
     } else {
         return Verdict();  // version 1: no binding
@@ -708,22 +616,6 @@ int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t
     // changes nothing is not committed, and so not marked either.
     if (sb && !(update.changes.empty() && new_eof == old_size))
         plan.marked = whole_superblock(*now, *sb, update, update.storage.data() + before_bytes);
-    return 0;
-}
-
-int bind(FileIo& io, Update& update)
-{
-    int err = 0;
-    const std::optional<Allocation> a = allocation_around(io, update, update.old_size, err);
-    if (err != 0) return err;
-    // Without a superblock, as plan_update() goes by the old size; no such record is applied.
-    std::uint32_t crc = 0;
-    std::uint64_t covered = 0;
-    if ((err = binding_of(io, update, a ? *a : Allocation{update.old_size, update.new_eof, 0}, crc, covered)) != 0)
-        return err;
-    update.version = 2;
-    update.binding = crc;
-    update.read_from.clear();
     return 0;
 }
 

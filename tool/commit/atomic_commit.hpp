@@ -56,11 +56,6 @@ struct Plan {
 int plan_update(FileIo& io, Overlay& held, std::uint64_t old_size, std::uint64_t new_eof,
                 std::uint64_t readable_end, const std::vector<ReadCheck>& reads, Plan& plan);
 
-// Sets the update's binding as a version 2 record carried it (rule 11), from the granule as it
-// is before the update, and makes it such a record: what an earlier release wrote. 0 or an
-// errno value.
-int bind(FileIo& io, Update& update);
-
 // Commits the planned update. With `reads` (no lock held), first checks that every range the
 // library read still holds what it read, and refuses otherwise.
 Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads = nullptr);

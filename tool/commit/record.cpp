@@ -1,7 +1,10 @@
 #include "commit/record.hpp"
 
+#include "commit/superblock.hpp"
+
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace calattr::commit {
@@ -201,6 +204,94 @@ std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int&
     std::optional<Update> update = decode_record(std::move(record), offset);
     if (!update) return std::nullopt;
     return FoundRecord{offset, std::move(*update)};
+}
+
+std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size,
+                                            int& err)
+{
+    const std::optional<SuperblockBytes> now = read_superblock(io, size, err);
+    if (!now) return std::nullopt;
+    SuperblockBytes before = *now, after = *now;
+    const std::uint64_t at = now->at, end = at + sizeof now->bytes;
+    for (const Change& c : update.changes) {
+        const std::uint64_t from = std::max(c.offset, at);
+        const std::uint64_t to = std::min<std::uint64_t>(c.offset + c.length, end);
+        if (from >= to) continue;
+        std::memcpy(after.bytes + (from - at), c.after + (from - c.offset), to - from);
+        if (c.before != nullptr) std::memcpy(before.bytes + (from - at), c.before + (from - c.offset), to - from);
+    }
+    const auto old_sb = before.parse();
+    const auto new_sb = after.parse();
+    if (!old_sb || !new_sb) return std::nullopt;
+    return Allocation{old_sb->eoa, new_sb->eoa, now->at};
+}
+
+namespace {
+
+// Version 2's windows of an old allocation from the superblock at `start` to `end`, in order,
+// apart.
+constexpr std::uint64_t binding_head = 16 * 1024;
+constexpr std::uint64_t binding_block = 4 * 1024;  // the last bytes, and each block between
+constexpr std::uint64_t binding_blocks = 4;
+
+using Range = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
+
+std::vector<Range> binding_windows(std::uint64_t start, std::uint64_t end)
+{
+    std::vector<Range> w;
+    if (start >= end) return w;
+    const std::uint64_t size = end - start;
+    w.emplace_back(start, start + std::min(size, binding_head));
+    for (std::uint64_t i = 1; i <= binding_blocks; ++i) {
+        const std::uint64_t at = start + size / (binding_blocks + 1) * i / binding_block * binding_block;
+        w.emplace_back(at, std::min(end, at + binding_block));
+    }
+    w.emplace_back(end - std::min(size, binding_block), end);
+    std::sort(w.begin(), w.end());
+    std::vector<Range> out;
+    for (const Range& r : w) {
+        if (r.first >= r.second) continue;
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace
+
+int version2_binding(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc, std::uint64_t& covered)
+{
+    const std::uint64_t old_eoa = a.old_eoa;
+    const std::uint64_t end = std::min({old_eoa, u.old_size, u.new_eof});
+    std::vector<Range> changed;
+    changed.reserve(u.changes.size());
+    for (const Change& c : u.changes) changed.emplace_back(c.offset, c.offset + c.length);
+    std::sort(changed.begin(), changed.end());
+    crc = 0;
+    covered = 0;
+    Bytes window;
+    std::size_t k = 0;
+    for (const Range& w : binding_windows(a.superblock, end)) {
+        // Each window in one read, a single request of the disk on a cold cache: the bytes
+        // of the changes in it are read with it and left out of the sum.
+        window.resize(static_cast<std::size_t>(w.second - w.first));
+        if (const int err = read_exactly(io, w.first, window.data(), window.size())) return err;
+        for (std::uint64_t at = w.first; at < w.second;) {
+            while (k < changed.size() && changed[k].second <= at) ++k;
+            if (k < changed.size() && changed[k].first <= at) {
+                at = changed[k].second;
+                continue;
+            }
+            const std::uint64_t stop = k < changed.size() ? std::min(w.second, changed[k].first) : w.second;
+            const std::size_t n = static_cast<std::size_t>(stop - at);
+            crc = crc_of(window.data() + (at - w.first), n, crc);
+            covered += n;
+            at = stop;
+        }
+    }
+    return 0;
 }
 
 }  // namespace calattr::commit

@@ -99,4 +99,18 @@ struct FoundRecord {
 // there is none or it cannot be read (`err` then holds the errno value).
 std::optional<FoundRecord> find_record(FileIo& io, std::uint64_t file_size, int& err);
 
+// The granule's superblock as an update's before- and after-images say it was and will be:
+// the one `io` holds now in a file of `size` bytes, with the images laid over it. Nothing
+// when either does not parse, or when it could not be read (`err` then holds the errno value).
+struct Allocation {
+    std::uint64_t old_eoa = 0, new_eoa = 0;
+    std::uint64_t superblock = 0;  // where it starts: past the user block, if any
+};
+std::optional<Allocation> allocation_around(FileIo& io, const Update& update, std::uint64_t size, int& err);
+
+// Version 2's binding of `u` (rule 11 of atomic_commit.cpp): the CRC-32 of the bytes of the
+// old granule that no change covers in fixed windows of the old allocation `a` says, read
+// from `io`, and how many bytes it covers. 0 or an errno value.
+int version2_binding(FileIo& io, const Update& u, const Allocation& a, std::uint32_t& crc, std::uint64_t& covered);
+
 }  // namespace calattr::commit
