@@ -8,6 +8,7 @@
 #include "commit/file_io.hpp"
 #include "commit/superblock.hpp"
 #include "commit_driver.hpp"
+#include "commit_in_memory.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "granule_file.hpp"
@@ -456,18 +457,15 @@ TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
     {
         memfile::MemFile io(memfile::load(work));
         io.crash_at_change = 3;  // its record durable, nothing else written
-        calattr::GranuleCommit commit;
-        const calattr::PlistHandle fapl = commit.fapl();
-        calattr::FileHandle file(H5Fopen(work.c_str(), H5F_ACC_RDWR, fapl.get()));
-        ASSERT_TRUE(file);
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t note = H5Acreate2(file.get(), "history", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
-        const int value = 7;
-        ASSERT_GE(H5Awrite(note, H5T_NATIVE_INT, &value), 0);
-        H5Aclose(note);
-        H5Sclose(space);
-        const bool closed = file.reset();
-        EXPECT_THROW(commit.finish(closed, &io), memfile::Crash);
+        const auto note_history = [](hid_t file) {
+            const hid_t space = H5Screate(H5S_SCALAR);
+            const hid_t note = H5Acreate2(file, "history", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+            const int value = 7;
+            EXPECT_GE(H5Awrite(note, H5T_NATIVE_INT, &value), 0);
+            H5Aclose(note);
+            H5Sclose(space);
+        };
+        EXPECT_THROW(memory_granule::commit_in_memory(work, io, note_history), memfile::Crash);
         memfile::store(work, io.bytes);
     }
     FaultySystem calls;

@@ -3,13 +3,10 @@
 // of its commit, with a complete record that only the next run applies.
 
 #include "annotation.hpp"
-#include "tool_lines.hpp"
-#include "commit_driver.hpp"
-#include "granule_file.hpp"
+#include "commit_in_memory.hpp"
 #include "mem_file.hpp"
 
 #include <gtest/gtest.h>
-#include <hdf5.h>
 
 #include <functional>
 #include <memory>
@@ -28,16 +25,9 @@ inline Bytes interrupted(const std::string& path, const calattr::GranuleTable& t
     const Bytes before = load(path);
     memfile::MemFile granule(before);
     crash(granule, before);
-    calattr::GranuleCommit commit;
-    const calattr::PlistHandle fapl = commit.fapl();
-    EXPECT_TRUE(fapl && calattr::set_format_bounds_before_open(fapl.get()));
-    calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
-    EXPECT_TRUE(file && calattr::set_format_bounds_after_open(file.get()));
-    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), table, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
-    const bool closed = file.reset();
     bool crashed = false;
     try {
-        commit.finish(closed, &granule);
+        memory_granule::commit_in_memory(path, granule, memory_granule::annotating(path, table));
     } catch (const memfile::Crash&) {
         crashed = true;
     }

@@ -5,9 +5,7 @@
 // by a rerun. A crash at each write, sync and truncation of the commit is rerun the same way.
 
 #include "annotation.hpp"
-#include "tool_lines.hpp"
-#include "commit_driver.hpp"
-#include "granule_file.hpp"
+#include "commit_in_memory.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "mem_file.hpp"
@@ -37,21 +35,8 @@ using memfile::store;
 // not to the file itself.
 calattr::commit::Result commit_in_memory(const std::string& path, bool g250, memfile::MemFile& io)
 {
-    calattr::GranuleCommit commit;
-    const calattr::PlistHandle fapl = commit.fapl();
-    if (!fapl || !calattr::set_format_bounds_before_open(fapl.get())) {
-        ADD_FAILURE() << "no access property list";
-        return {};
-    }
-    calattr::FileHandle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()));
-    if (!file || !calattr::set_format_bounds_after_open(file.get())) {
-        ADD_FAILURE() << "cannot open " << path;
-        return {};
-    }
-    EXPECT_TRUE(calattr::annotate_granule_file(file.get(), path.c_str(), g250 ? calattr::granule_250m : calattr::granule_1000m, test_lines::standard_error())
-                        .result == calattr::GranuleResult::annotated);
-    const bool closed = file.reset();
-    return commit.finish(closed, &io);
+    return memory_granule::commit_in_memory(
+        path, io, memory_granule::annotating(path, g250 ? calattr::granule_250m : calattr::granule_1000m));
 }
 
 // Where the superblock's signature is: byte 0, or past a user block (512, 1024, 2048, ...).

@@ -611,14 +611,11 @@ int GranuleCommit::open_error() const { return state_ ? state_->open_errno : ope
 
 const commit::Result& GranuleCommit::recovery() const { return state_ ? state_->recovery : recovery_; }
 
-commit::Result GranuleCommit::finish(bool library_closed, commit::FileIo* through)
-{
-    return settle(library_closed, true, through);
-}
+commit::Result GranuleCommit::finish(bool library_closed) { return settle(library_closed, true); }
 
-commit::Result GranuleCommit::discard(bool library_closed) { return settle(library_closed, false, nullptr); }
+commit::Result GranuleCommit::discard(bool library_closed) { return settle(library_closed, false); }
 
-commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::FileIo* through)
+commit::Result GranuleCommit::settle(bool library_closed, bool keep)
 {
     if (!state_) return {commit::Outcome::as_before, "the granule was already closed"};
     // This object's part in the granule ends here, whatever becomes of it: the descriptor, the
@@ -641,8 +638,7 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep, commit::Fil
         return result;
     }
     if (keep) {
-        ObservedGranule granule(s);
-        commit::FileIo& io = through != nullptr ? *through : granule;
+        ObservedGranule io(s);
         try {
             commit::Plan plan;
             if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, s.reads, plan))

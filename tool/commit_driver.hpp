@@ -48,9 +48,8 @@ public:
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
     // driver was closed by it, and no read, write or truncation failed on the way. Says
     // exactly what became of the granule; the descriptor and the lock are released. Later
-    // calls commit nothing. With `through`, the commit's calls go there instead of to the
-    // granule's descriptor (a copy of the granule in memory that records them, for instance).
-    commit::Result finish(bool library_closed, commit::FileIo* through = nullptr);
+    // calls commit nothing.
+    commit::Result finish(bool library_closed);
 
     // Settles the granule as finish() does, but without anything the library wrote: nothing
     // is written to the granule and nothing flushed. For an open at which the tool made no
@@ -76,7 +75,7 @@ public:
     struct State;
 
 private:
-    commit::Result settle(bool library_closed, bool keep, commit::FileIo* through);
+    commit::Result settle(bool library_closed, bool keep);
 
     // Shared with the driver's file while the library has it open, so that either may go
     // first; released by finish() or discard().
