@@ -3,6 +3,7 @@
 // at every call, twice where it matters, and loses power at every epoch. The library only
 // writes the files the superblock reader is checked against.
 
+#include "commit_words.hpp"
 #include "commit/atomic_commit.hpp"
 #include "commit/overlay.hpp"
 #include "commit/record.hpp"
@@ -33,6 +34,10 @@ using namespace calattr::commit;
 using earlier_record::bind;
 using memfile::Crash;
 using memfile::MemFile;
+
+// What went wrong, as the tool's lines word the result's cause (report.cpp); empty when
+// everything went as planned.
+std::string problem(const Result& r) { return calattr::cause_words(r.cause); }
 
 // ---- The allocation limit itself ----
 
@@ -244,7 +249,7 @@ Seen after_recovery(MemFile& f, const Bytes& before, const Bytes& after)
 {
     f.faults.clear();
     const Result r = recover(f);
-    EXPECT_NE(r.outcome, Outcome::pending) << r.problem;
+    EXPECT_NE(r.outcome, Outcome::pending) << problem(r);
     if (f.bytes == after) return Seen::updated;
     if (f.bytes.size() >= before.size() && std::equal(before.begin(), before.end(), f.bytes.begin()))
         return Seen::old_granule;
@@ -259,7 +264,7 @@ TEST(Commit, WritesTheUpdateWithThreeBarriersAndOnlyTheFirstAFullSync)
     const Plan u = planned(f, s);
     const Result r = commit(f, u);
     EXPECT_EQ(r.outcome, Outcome::updated);
-    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(problem(r), "");
     EXPECT_EQ(f.bytes, s.after(before));
     EXPECT_EQ(f.syncs, 3);
     EXPECT_EQ(f.full_syncs, 1);
@@ -331,14 +336,14 @@ TEST(Commit, AFailureAtAnyCallLeavesTheGranuleUnchangedOrARecordThatCompletesIt)
             const Plan u = planned(f, s);
             f.faults[f.calls + at] = err;
             const Result r = commit(f, u);
-            SCOPED_TRACE("call " + std::to_string(at) + ": " + r.problem);
+            SCOPED_TRACE("call " + std::to_string(at) + ": " + problem(r));
             ASSERT_NE(r.outcome, Outcome::updated);
             if (r.outcome == Outcome::as_before) {
                 EXPECT_EQ(f.bytes, before);  // byte for byte, no record left behind
                 // What failed, and nothing of the granule's fate: the driver words that.
-                EXPECT_FALSE(r.problem.empty());
-                EXPECT_EQ(r.problem.find("unchanged"), std::string::npos) << r.problem;
-                EXPECT_EQ(r.problem.find("next run"), std::string::npos) << r.problem;
+                EXPECT_FALSE(problem(r).empty());
+                EXPECT_EQ(problem(r).find("unchanged"), std::string::npos) << problem(r);
+                EXPECT_EQ(problem(r).find("next run"), std::string::npos) << problem(r);
                 EXPECT_FALSE(r.record_left);
             } else {
                 EXPECT_EQ(after_recovery(f, before, s.after(before)), Seen::updated);
@@ -506,7 +511,7 @@ TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
                 const Result r = recover(f);
                 if (kind) {
                     EXPECT_EQ(r.outcome, Outcome::pending);
-                    EXPECT_NE(r.problem, "");
+                    EXPECT_NE(problem(r), "");
                 }
             } catch (const Crash&) {
             }
@@ -528,7 +533,7 @@ TEST(Recovery, ReadsTheEndOfAGranuleOnlyWhenItLiesPastTheAllocation)
         MemFile f(granule(c.size, c.eoa));
         const Result r = recover(f);
         EXPECT_EQ(r.outcome, Outcome::as_before);
-        EXPECT_EQ(r.problem, "");
+        EXPECT_EQ(problem(r), "");
         EXPECT_EQ(f.read_end == c.size, c.end_read) << c.size << " " << c.eoa << ": read up to " << f.read_end;
         EXPECT_LE(f.read_end, c.end_read ? c.size : std::uint64_t(superblock_max_size));
     }
@@ -601,8 +606,8 @@ TEST_P(HostileRecord, IsNeverApplied)
     MemFile f(with_record(granule_bytes, u));
     const Bytes before = f.bytes;
     const Result r = recover(f);
-    EXPECT_EQ(r.outcome, Outcome::as_before) << r.problem;
-    EXPECT_EQ(!r.problem.empty(), GetParam().reported) << r.problem;
+    EXPECT_EQ(r.outcome, Outcome::as_before) << problem(r);
+    EXPECT_EQ(!problem(r).empty(), GetParam().reported) << problem(r);
     EXPECT_EQ(f.bytes, before);
 }
 
@@ -801,13 +806,13 @@ TEST(ForeignRecord, ARecordOfAnotherGranuleOfTheSameLayoutIsNeverAppliedBeforeOr
             MemFile g(v.bytes);
             const Result r = recover(g);
             EXPECT_EQ(r.outcome, v.half_written ? Outcome::half_written : Outcome::as_before);
-            EXPECT_NE(r.problem.find(v.half_written ? "an interrupted run left its update half written, and the "
+            EXPECT_NE(problem(r).find(v.half_written ? "an interrupted run left its update half written, and the "
                                                       "update record does not belong to the granule as it is: "
                                                     : "ignored an update record that does not belong to the granule as it is: "),
                       std::string::npos)
-                << r.problem;
+                << problem(r);
             if (v.only_the_binding_tells) {
-                EXPECT_NE(r.problem.find("it was written for another granule"), std::string::npos) << r.problem;
+                EXPECT_NE(problem(r).find("it was written for another granule"), std::string::npos) << problem(r);
             }
             EXPECT_TRUE(g.log.empty()) << "something was written";
             EXPECT_EQ(g.bytes, v.bytes);
@@ -852,14 +857,14 @@ TEST(ForeignRecord, GranulesThatDifferOnlyInBytesTheUpdateWasNotComputedFromShar
     ASSERT_EQ(recover(c_own).outcome, Outcome::updated);
     MemFile g(record_written_at(c, record, a_left.size() - record.size()));
     const Result r = recover(g);
-    EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;
+    EXPECT_EQ(r.outcome, Outcome::updated) << problem(r);
     EXPECT_TRUE(g.bytes == c_own.bytes) << "not the granule's own update";
 
     const Bytes victim = record_written_at(coefficients_differ, record, a_left.size() - record.size());
     MemFile other(victim);
     const Result refused = recover(other);
     EXPECT_EQ(refused.outcome, Outcome::as_before);
-    EXPECT_NE(refused.problem.find("it was written for another granule"), std::string::npos) << refused.problem;
+    EXPECT_NE(problem(refused).find("it was written for another granule"), std::string::npos) << problem(refused);
     EXPECT_TRUE(other.log.empty()) << "something was written";
     // The granule the record was written for takes it.
     MemFile own(a_left);
@@ -924,11 +929,11 @@ TEST(EarlierRecord, IsAppliedOnlyWhereTheGranuleIsWholeOnlyWithIt)
             MemFile f(own);
             Result r = recover(f);
             if (where == Reached::part) {
-                EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;
+                EXPECT_EQ(r.outcome, Outcome::updated) << problem(r);
                 EXPECT_TRUE(f.bytes == a_after);
             } else {
                 EXPECT_EQ(r.outcome, Outcome::as_before);
-                EXPECT_EQ(r.problem, ignored + (where == Reached::nothing
+                EXPECT_EQ(problem(r), ignored + (where == Reached::nothing
                                                     ? "an earlier release wrote it, and nothing of its update is "
                                                       "in the granule"
                                                     : "an earlier release wrote it, and the granule holds its "
@@ -939,18 +944,18 @@ TEST(EarlierRecord, IsAppliedOnlyWhereTheGranuleIsWholeOnlyWithIt)
             MemFile g(foreign);
             r = recover(g);
             if (where == Reached::part && version == 1) {
-                EXPECT_EQ(r.outcome, Outcome::updated) << r.problem;  // nothing tells A's from C's
+                EXPECT_EQ(r.outcome, Outcome::updated) << problem(r);  // nothing tells A's from C's
                 continue;
             }
             EXPECT_TRUE(g.log.empty()) << "something was written";
             if (where == Reached::part) {
                 EXPECT_EQ(r.outcome, Outcome::half_written);
-                EXPECT_EQ(r.problem, "an interrupted run left its update half written, and the update record does "
+                EXPECT_EQ(problem(r), "an interrupted run left its update half written, and the update record does "
                                      "not belong to the granule as it is: it was written for another granule: the "
                                      "bytes it leaves unchanged differ");
             } else {
                 EXPECT_EQ(r.outcome, Outcome::as_before);
-                EXPECT_EQ(r.problem.compare(0, ignored.size(), ignored), 0) << r.problem;
+                EXPECT_EQ(problem(r).compare(0, ignored.size(), ignored), 0) << problem(r);
             }
             // What a check finds is what the run does.
             MemFile probed(foreign);
@@ -1061,7 +1066,7 @@ TEST(Record, AFooterClaimingAHugeRecordCostsNoMemory)
     for (int i = 0; i < 4; ++i) f.footer[28 + i] = static_cast<unsigned char>(crc >> (8 * i));
     const Result r = recover(f);
     EXPECT_EQ(r.outcome, Outcome::as_before);
-    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(problem(r), "");
     // The search for the superblock and the footer, nothing of the claimed record.
     EXPECT_LE(f.bytes_read, 4096u);
 }
@@ -1172,6 +1177,22 @@ TEST(MarkedCommit, KeepsTheSuperblockMarkedFromBarrierTwoUntilItIsDurablyUnmarke
             return m;
         }());
     }
+}
+
+TEST(MarkedCommit, AnUpdateThatChangesNothingIsNotMarkedAndTouchesNothing)
+{
+    // The library rewrites the superblock and an object header as they are: nothing to commit,
+    // and no mark to set either.
+    MemFile f(granule_v3());
+    Overlay held;
+    held.hold(0, f.bytes.data(), 48);
+    held.hold(1000, f.bytes.data() + 1000, 40);
+    Plan u;
+    ASSERT_EQ(plan_update(f, held, old_size, old_size, old_size, library_reads(f.bytes), u), 0);
+    EXPECT_FALSE(u.marked);
+    const int calls = f.calls;
+    EXPECT_EQ(commit(f, u).outcome, Outcome::as_before);
+    EXPECT_EQ(f.calls, calls);
 }
 
 TEST(MarkedCommit, EveryFaultCrashAndPowerLossEndsUnmarkedAndNeverLeavesAMarkWithoutARecord)
@@ -1296,10 +1317,90 @@ TEST(Commit, WithoutALockRefusesWhenWhatTheLibraryReadHasChanged)
             EXPECT_EQ(r.outcome, Outcome::updated);
         } else {
             EXPECT_EQ(r.outcome, Outcome::as_before);
-            EXPECT_NE(r.problem.find("another program changed the granule"), std::string::npos);
+            EXPECT_NE(problem(r).find("another program changed the granule"), std::string::npos);
             EXPECT_EQ(f.bytes, now);
         }
     }
+}
+
+// ---- The words of the causes ----
+
+// Every cause as the tool's lines word it (report.cpp), those no test here brings about as
+// well: what failed, the errno value in the words of the library's own drivers, nothing of
+// the granule's fate, which its caller tells.
+TEST(Cause, IsWordedAsTheToolsLinesSayIt)
+{
+    using What = Cause::What;
+    using Why = Cause::Why;
+    const std::string eio = "errno = 5, error message = 'Input/output error'";
+    const auto record = [](What what, Why why, std::uint64_t offset = 0) {
+        Cause c = Cause::of(what);
+        c.why = why;
+        c.offset = offset;
+        return c;
+    };
+    const std::string refused = "an interrupted run left its update half written, and the update record does not "
+                                "belong to the granule as it is: ";
+    const std::string ignored = "ignored an update record that does not belong to the granule as it is: ";
+    const struct {
+        Cause cause;
+        std::string words;
+    } rows[] = {
+        {Cause(), ""},
+        {Cause::of(What::unchecked, EIO), "unable to check the granule for other writers, " + eio},
+        {Cause::of(What::changed), "another program changed the granule while it was open"},
+        {Cause::of(What::too_large), "the update is too large to record"},
+        {Cause::of(What::record_unwritten, ENOSPC),
+         "unable to write the update record, errno = 28, error message = 'No space left on device'"},
+        {Cause::of(What::update_unwritten, EIO), "unable to write the update, " + eio},
+        {Cause::of(What::size_unset, EIO), "unable to set the granule's new size, " + eio},
+        {Cause::of(What::granule_unread, EIO),
+         "unable to read the granule to look for an update an interrupted run left, " + eio},
+        {Cause::of(What::record_unread, EIO), "unable to read the update record an interrupted run left, " + eio},
+        {Cause::of(What::record_unapplied, ENOSPC),
+         "unable to complete the update an interrupted run left, errno = 28, error message = 'No space left on "
+         "device'"},
+        {record(What::half_written, Why::no_superblock), refused + "no superblock before or after it"},
+        {record(What::half_written, Why::neither_image, 4099),
+         refused + "the bytes it replaces at offset 4099 are neither what it replaces nor what it writes"},
+        {record(What::half_written, Why::other_granule),
+         refused + "it was written for another granule: the bytes it leaves unchanged differ"},
+        {record(What::ignored, Why::cuts_off), ignored + "it would cut off part of the updated granule"},
+        {record(What::ignored, Why::blocks_over_used), ignored + "it writes new blocks over space the granule uses"},
+        {record(What::ignored, Why::neither_image, 40),
+         ignored + "the bytes it replaces at offset 40 are neither what it replaces nor what it writes"},
+        {record(What::ignored, Why::binds_nothing), ignored + "it leaves none of the granule's old bytes unchanged"},
+        {record(What::ignored, Why::earlier_none),
+         ignored + "an earlier release wrote it, and nothing of its update is in the granule"},
+        {record(What::ignored, Why::earlier_whole),
+         ignored + "an earlier release wrote it, and the granule holds its update whole"},
+        {Cause::of(What::replaced_unread, EIO), "unable to read the bytes the update replaces, " + eio},
+        {Cause::of(What::no_memory_to_look), "not enough memory to check for an interrupted update"},
+        {Cause::of(What::library_unfinished), "the library could not finish its changes"},
+        {Cause::of(What::no_memory_to_commit), "not enough memory to commit the update"},
+        {Cause::of(What::already_closed), "the granule was already closed"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(calattr::cause_words(row.cause), row.words);
+}
+
+// The end of the line about a settled granule: the cause, then what became of it, but for a
+// granule settled before, of which nothing is known.
+TEST(Cause, ASettledGranulesLineEndsWithItsFate)
+{
+    using What = Cause::What;
+    const Result failed{Outcome::pending, Cause::of(What::update_unwritten, EIO)};
+    EXPECT_EQ(calattr::settled_words(failed, false),
+              "unable to write the update, errno = 5, error message = 'Input/output error'; the next run completes "
+              "the update");
+    const Result left{Outcome::as_before, Cause::of(What::record_unwritten, EIO), true};
+    EXPECT_EQ(calattr::settled_words(left, true),
+              "unable to write the update record, errno = 5, error message = 'Input/output error'; the update an "
+              "interrupted run left was completed (after a power loss the next run may complete the update)");
+    EXPECT_EQ(calattr::settled_words({Outcome::as_before, Cause::of(What::library_unfinished)}, false),
+              "the library could not finish its changes; granule left unchanged");
+    EXPECT_EQ(calattr::settled_words({Outcome::as_before, Cause::of(What::already_closed)}, true),
+              "the granule was already closed");
+    EXPECT_EQ(calattr::settled_words({Outcome::updated, Cause()}, true), "");
 }
 
 // ---- The superblock, as the library writes and reads it ----

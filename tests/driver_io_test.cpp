@@ -5,6 +5,7 @@
 
 #include "annotation.hpp"
 #include "tool_lines.hpp"
+#include "commit_words.hpp"
 #include "commit/file_io.hpp"
 #include "commit/superblock.hpp"
 #include "commit_driver.hpp"
@@ -435,6 +436,73 @@ TEST_F(DriverIoTest, TheCommitOfARunReadsTheSuperblockOnce)
     }
 }
 
+// ---- A failed phase: its cause kept as a value, its line as ever ----
+
+// Reads of the library's fail once the granule is open: the phase fails, nothing is committed,
+// and the driver's first failed call is the cause the settling returns, while the line names
+// only the library. A second settling finds the granule closed already.
+TEST_F(DriverIoTest, AFailedReadOfTheLibrarysIsTheFailedPhasesCauseAndItsLineNamesTheLibrary)
+{
+    for (bool printed : {true, false}) {
+        SCOPED_TRACE(printed ? "settled as a run does" : "finished");
+        const std::string work = copy("work.h5");
+        FaultySystem calls;
+        std::FILE* out = std::tmpfile();
+        calattr::Output output;
+        const calattr::Reporter to_out(output, out);
+        calattr::commit::Result result, again;
+        std::size_t failed_read = 0;
+        {
+            calattr::GranuleCommit commit(calls);
+            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+            ASSERT_TRUE(file);
+            // The reads fail as the library looks for a dataset, then again, with another
+            // errno, as it looks for another: the first failure is the cause.
+            failed_read = calls.preads.size();
+            for (const auto& [dataset, err] :
+                 {std::pair{"EV_250_RefSB_b4", EIO}, std::pair{"EV_250_RefSB_b1", ENODATA}}) {
+                const std::size_t before = calls.preads.size();
+                calls.faults = {{"pread", 0, err}};
+                H5E_BEGIN_TRY
+                {
+                    const calattr::DatasetHandle d(H5Dopen2(file.get(), dataset, H5P_DEFAULT));
+                    EXPECT_FALSE(d) << dataset;
+                }
+                H5E_END_TRY;
+                ASSERT_GT(calls.preads.size(), before) << dataset;
+            }
+            calls.faults.clear();
+            if (printed) {
+                EXPECT_FALSE(calattr::close_granule(file, commit, work.c_str(), calattr::unheard(), to_out, true));
+                EXPECT_FALSE(calattr::settle_granule(commit, true, work.c_str(), calattr::unheard(), to_out, true));
+            } else {
+                const bool closed = calattr::close_library(file, calattr::unheard());
+                result = commit.finish(closed);
+                again = commit.finish(true);
+            }
+        }
+        std::string lines;
+        std::rewind(out);
+        for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
+        std::fclose(out);
+        EXPECT_TRUE(check::file_bytes(work) == pristine);
+        if (printed) {
+            const std::string head = "[ERROR] " + work + ": the changes could not be written to the granule: ";
+            EXPECT_EQ(lines, head + "the library could not finish its changes; granule left unchanged\n" + head +
+                                 "the granule was already closed\n");
+            continue;
+        }
+        using Cause = calattr::commit::Cause;
+        EXPECT_EQ(lines, "");
+        EXPECT_EQ(result.outcome, calattr::commit::Outcome::as_before);
+        EXPECT_TRUE(result.cause.what == Cause::What::library_unfinished);
+        EXPECT_TRUE(result.cause.call == Cause::Call::read);
+        EXPECT_EQ(result.cause.err, EIO);
+        EXPECT_EQ(result.cause.offset, static_cast<std::uint64_t>(calls.preads[failed_read].first));
+        EXPECT_TRUE(again.cause.what == Cause::What::already_closed);
+    }
+}
+
 // ---- A commit that fails after the open completed an interrupted update ----
 
 struct AfterRecovery {
@@ -554,7 +622,7 @@ TEST_F(DriverIoTest, BytesTheLibraryCutOffReadAndCommitAsZerosAfterTheFileGrowsA
     ASSERT_GE(H5FDclose(file), 0);
 
     const calattr::commit::Result result = commit.finish(true);
-    EXPECT_EQ(result.problem, "");
+    EXPECT_EQ(calattr::cause_words(result.cause), "");
     EXPECT_EQ(result.outcome, calattr::commit::Outcome::updated);
     EXPECT_TRUE(check::file_bytes(work) == expected) << "the granule holds what sec2 would have left";
 }

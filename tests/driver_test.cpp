@@ -6,6 +6,7 @@
 
 #include "annotation.hpp"
 #include "tool_lines.hpp"
+#include "commit_words.hpp"
 #include "coeff_attrs.hpp"
 #include "granule_file.hpp"
 #include "commit/atomic_commit.hpp"
@@ -230,7 +231,7 @@ void open_and_close_through_driver(const std::string& file)
     ASSERT_TRUE(fapl);
     FileHandle f(H5Fopen(file.c_str(), H5F_ACC_RDWR, fapl.get()));
     ASSERT_TRUE(f);
-    ASSERT_EQ(commit.finish(f.reset()).problem, "");
+    ASSERT_EQ(calattr::cause_words(commit.finish(f.reset()).cause), "");
 }
 
 // ---- Byte-for-byte the default driver's files ----
@@ -322,7 +323,7 @@ TEST_P(LargeEditSameBytes, AsDefaultDriver)
         edit_many_attributes(f.get());
         ASSERT_TRUE(f.reset());
     }
-    EXPECT_EQ(commit.finish(true).problem, "");
+    EXPECT_EQ(calattr::cause_words(commit.finish(true).cause), "");
     ASSERT_GT(fs::file_size(driver.g1000), fs::file_size(source.g1000) + 100000);
     EXPECT_TRUE(same_bytes(driver.g1000, reference.g1000));
 }

@@ -5,6 +5,7 @@
 // by a rerun. A crash at each write, sync and truncation of the commit is rerun the same way.
 
 #include "annotation.hpp"
+#include "commit_words.hpp"
 #include "commit_in_memory.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -76,7 +77,7 @@ TEST_P(PowerLoss, OldFormatStatesStayReadableAndEveryStateRerunsToTheCleanGranul
 
     // The tool's update of the granule, committed to a copy in memory that records each call.
     memfile::MemFile recorder(before);
-    ASSERT_EQ(commit_in_memory(clean, g250, recorder).problem, "");
+    ASSERT_EQ(calattr::cause_words(commit_in_memory(clean, g250, recorder).cause), "");
     ASSERT_EQ(load(clean), before);  // everything went to the recorder
     store(clean, recorder.bytes);
     const Bytes after = recorder.bytes;
@@ -187,7 +188,7 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
         // How many write-type calls a whole commit of this granule makes.
         copy_pair(work);
         memfile::MemFile whole(load(path));
-        ASSERT_EQ(commit_in_memory(path, g250, whole).problem, "");
+        ASSERT_EQ(calattr::cause_words(commit_in_memory(path, g250, whole).cause), "");
         ASSERT_GE(whole.changes, 4);
         for (int n = 1; n <= whole.changes; ++n) {
             SCOPED_TRACE(std::string(g250 ? "250 m" : "1000 m") + " granule, crash at write-type call " +

@@ -42,7 +42,7 @@
 #include "commit_driver.hpp"
 
 #include "commit/file_io.hpp"
-#include "report.hpp"
+#include "commit_words.hpp"
 
 #include <hdf5.h>
 
@@ -135,6 +135,8 @@ struct GranuleCommit::State {
     // one else wrote (rule 8).
     std::vector<commit::ReadCheck> reads;
     commit::Result recovery;
+    // Why the phase failed, when a call of the driver's failed (the first such call).
+    commit::Cause failure;
     // Hears of the first write or truncation of the granule; empty once it has, or when no one
     // listens.
     std::function<void()> first_write;
@@ -180,10 +182,23 @@ static_assert(std::is_standard_layout<CommitFile>::value,
 
 State& state_of(const H5FD_t* file) { return *reinterpret_cast<const CommitFile*>(file)->state; }
 
-// Fails the call and marks the file so that nothing of it is committed.
-herr_t poison(State& s, const char* func, hid_t minor, const std::string& message)
+// A failed phase's cause: a failure in the driver's `call`, with the errno value of the system
+// call that failed there (none when the library asked for what the driver refuses) and the
+// address it was at.
+commit::Cause failed_in(commit::Cause::Call call, int err = 0, std::uint64_t at = 0)
+{
+    commit::Cause c = commit::Cause::of(commit::Cause::What::library_unfinished, err);
+    c.call = call;
+    c.offset = at;
+    return c;
+}
+
+// Fails the call and marks the file so that nothing of it is committed; the first failure is
+// the phase's cause.
+herr_t poison(State& s, const commit::Cause& failed, const char* func, hid_t minor, const std::string& message)
 {
     s.move_to(Phase::failed);
+    if (!s.failure) s.failure = failed;
     push_error(func, minor, message);
     return -1;
 }
@@ -327,22 +342,27 @@ int lock_granule(State& s)
 herr_t open_checked(State& s, const char* name, unsigned flags, const char* func)
 {
     s.writable = (flags & H5F_ACC_RDWR) != 0;
+    using Call = commit::Cause::Call;
     s.fd = s.calls.open(name, (s.writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s.fd < 0) {
         s.open_errno = errno;
-        return poison(s, func, H5E_CANTOPENFILE,
+        return poison(s, failed_in(Call::open, s.open_errno), func, H5E_CANTOPENFILE,
                       std::string("unable to open file: name = '") + name + "', " + errno_text(s.open_errno));
     }
     struct stat st;
-    if (s.calls.fstat(s.fd, &st) != 0)
-        return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(errno));
+    if (s.calls.fstat(s.fd, &st) != 0) {
+        const int err = errno;
+        return poison(s, failed_in(Call::open, err), func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
+    }
     if (!S_ISREG(st.st_mode))
-        return poison(s, func, H5E_BADFILE, std::string("not a regular file: name = '") + name + "'");
+        return poison(s, failed_in(Call::open), func, H5E_BADFILE,
+                      std::string("not a regular file: name = '") + name + "'");
     s.device = st.st_dev;
     s.inode = st.st_ino;
     const int lock = lock_granule(s);
     if (lock != 0 && lock != ENOLCK)
-        return poison(s, func, H5E_CANTLOCKFILE, "unable to lock file, " + errno_text(lock));
+        return poison(s, failed_in(Call::open, lock), func, H5E_CANTLOCKFILE,
+                      "unable to lock file, " + errno_text(lock));
     s.locked = lock == 0;
     // A writer completes an update an interrupted run left before the library reads
     // anything. A reader cannot, and sees the granule without it; it is told whether one is
@@ -352,16 +372,17 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
         s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
         s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
-                    "not enough memory to check for an interrupted update"};
+                      commit::Cause::of(commit::Cause::What::no_memory_to_look)};
     }
     // A record the writer could not complete stays, and the library must not read the granule
     // without it.
     if ((s.writable && s.recovery.outcome == commit::Outcome::pending) ||
         s.recovery.outcome == commit::Outcome::half_written)
-        return poison(s, func, H5E_WRITEERROR, s.recovery.problem);
+        return poison(s, failed_in(Call::open, s.recovery.cause.err), func, H5E_WRITEERROR,
+                      cause_words(s.recovery.cause));
     std::uint64_t size = 0;
     if (const int err = commit::PosixFileIo(s.fd, s.calls).size(size))
-        return poison(s, func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
+        return poison(s, failed_in(Call::open, err), func, H5E_BADFILE, "unable to fstat file, " + errno_text(err));
     s.old_size = s.eof = s.readable_end = size;
     return 0;
 }
@@ -390,7 +411,8 @@ H5FD_t* cd_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
     if (open_checked(s, name, flags, __func__) < 0) return nullptr;
     auto file = new (std::nothrow) CommitFile{};
     if (file == nullptr) {
-        poison(s, __func__, H5E_CANTALLOC, "unable to allocate file struct");
+        poison(s, failed_in(commit::Cause::Call::open, ENOMEM), __func__, H5E_CANTALLOC,
+               "unable to allocate file struct");
         return nullptr;
     }
     file->state = owner;
@@ -455,20 +477,23 @@ herr_t cd_get_handle(H5FD_t* file, hid_t, void** handle)
 herr_t cd_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buf)
 {
     State& s = state_of(file);
-    if (!inside_allocation(s, addr, size, __func__)) return poison(s, __func__, H5E_OVERFLOW, "read outside the file");
+    using Call = commit::Cause::Call;
+    if (!inside_allocation(s, addr, size, __func__))
+        return poison(s, failed_in(Call::read, 0, addr), __func__, H5E_OVERFLOW, "read outside the file");
     auto out = static_cast<unsigned char*>(buf);
     const size_t from_file = addr < s.readable_end ? std::min<haddr_t>(size, s.readable_end - addr) : 0;
     size_t got = 0;
     commit::PosixFileIo io(s.fd, s.calls);
     if (const int err = from_file > 0 ? io.read(addr, out, from_file, got) : 0)
-        return poison(s, __func__, H5E_READERROR,
+        return poison(s, failed_in(Call::read, err, addr), __func__, H5E_READERROR,
                       "file read failed: addr = " + std::to_string(addr) + ", " + errno_text(err));
     // Before the held writes are laid over them: the granule's own bytes (atomic_commit's rules
     // 8 and 11).
     try {
         commit::note_read(s.reads, addr, out, got);
     } catch (const std::bad_alloc&) {
-        return poison(s, __func__, H5E_CANTALLOC, "not enough memory to note the read");
+        return poison(s, failed_in(Call::read, ENOMEM, addr), __func__, H5E_CANTALLOC,
+                      "not enough memory to note the read");
     }
     std::memset(out + got, 0, size - got);
     s.held.read_into(addr, out, size);
@@ -478,12 +503,16 @@ herr_t cd_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void*
 herr_t cd_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buf)
 {
     State& s = state_of(file);
-    if (!s.writable) return poison(s, __func__, H5E_WRITEERROR, "file not open for writing");
-    if (!inside_allocation(s, addr, size, __func__)) return poison(s, __func__, H5E_OVERFLOW, "write outside the file");
+    using Call = commit::Cause::Call;
+    if (!s.writable)
+        return poison(s, failed_in(Call::write, 0, addr), __func__, H5E_WRITEERROR, "file not open for writing");
+    if (!inside_allocation(s, addr, size, __func__))
+        return poison(s, failed_in(Call::write, 0, addr), __func__, H5E_OVERFLOW, "write outside the file");
     try {
         s.held.hold(addr, static_cast<const unsigned char*>(buf), size);
     } catch (const std::bad_alloc&) {
-        return poison(s, __func__, H5E_CANTALLOC, "not enough memory to hold the write");
+        return poison(s, failed_in(Call::write, ENOMEM, addr), __func__, H5E_CANTALLOC,
+                      "not enough memory to hold the write");
     }
     if (size > 0) s.eof = std::max<haddr_t>(s.eof, addr + size);
     return 0;
@@ -495,7 +524,8 @@ herr_t cd_truncate(H5FD_t* file, hid_t, hbool_t)
     State& s = state_of(file);
     if (s.eoa == s.eof) return 0;
     if (!s.writable)
-        return poison(s, __func__, H5E_SEEKERROR, "unable to extend file properly, file not open for writing");
+        return poison(s, failed_in(commit::Cause::Call::truncate, 0, s.eoa), __func__, H5E_SEEKERROR,
+                      "unable to extend file properly, file not open for writing");
     if (s.eoa < s.eof) {
         s.held.drop_from(s.eoa);
         s.readable_end = std::min(s.readable_end, s.eoa);
@@ -617,7 +647,8 @@ commit::Result GranuleCommit::discard(bool library_closed) { return settle(libra
 
 commit::Result GranuleCommit::settle(bool library_closed, bool keep)
 {
-    if (!state_) return {commit::Outcome::as_before, "the granule was already closed"};
+    using What = commit::Cause::What;
+    if (!state_) return {commit::Outcome::as_before, commit::Cause::of(What::already_closed)};
     // This object's part in the granule ends here, whatever becomes of it: the descriptor, the
     // lock and the held writes go as soon as the library has let go of the file too.
     const std::shared_ptr<State> owned = std::move(state_);
@@ -631,10 +662,11 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep)
         if (s.phase == Phase::library_closed) s.move_to(Phase::committed);
         return result;
     }
-    const std::string unchanged = "; " + fate(commit::Outcome::as_before, s.recovery.outcome == commit::Outcome::updated);
+    // Whatever fails from here on leaves the granule's fate to the caller to tell, from the
+    // outcome and from what the open did before (recovery()).
     if (s.phase != Phase::library_closed) {
         s.move_to(Phase::failed);
-        result.problem = "the library could not finish its changes" + unchanged;
+        result.cause = s.failure ? s.failure : commit::Cause::of(What::library_unfinished);
         return result;
     }
     if (keep) {
@@ -642,18 +674,14 @@ commit::Result GranuleCommit::settle(bool library_closed, bool keep)
         try {
             commit::Plan plan;
             if (const int err = commit::plan_update(io, s.held, s.old_size, s.eof, s.readable_end, s.reads, plan))
-                result.problem = "unable to read the bytes the update replaces, " + errno_text(err);
+                result.cause = commit::Cause::of(What::replaced_unread, err);
             else
                 result = commit::commit(io, plan, s.locked ? nullptr : &s.reads);
-            // The commit says what failed; what became of the granule is said here.
-            if (!result.problem.empty())
-                result.problem += "; " + fate(result.outcome, s.recovery.outcome == commit::Outcome::updated,
-                                              result.record_left);
         } catch (const std::bad_alloc&) {
-            result = {commit::Outcome::as_before, "not enough memory to commit the update" + unchanged};
+            result = {commit::Outcome::as_before, commit::Cause::of(What::no_memory_to_commit)};
         }
     }
-    s.move_to(result.problem.empty() ? Phase::committed : Phase::failed);
+    s.move_to(result.cause ? Phase::failed : Phase::committed);
     return result;
 }
 

@@ -38,17 +38,18 @@ public:
     // the thread that makes it, the commit's included.
     void before_first_write(std::function<void()> observer);
 
-    // What the open did before the library read anything: nothing (as_before, no problem), an
+    // What the open did before the library read anything: nothing (as_before, no cause), an
     // update an interrupted run left completed (updated), one that could not be (pending, and
     // the open failed), or a record that does not belong to the granule, ignored (as_before,
-    // with the problem to report once). A read-only open completes nothing: pending there
+    // with the cause to report once). A read-only open completes nothing: pending there
     // means a record is there that the next read-write open completes.
     const commit::Result& recovery() const;
 
     // Commits what the library wrote, but only when `library_closed` (H5Fclose succeeded), the
     // driver was closed by it, and no read, write or truncation failed on the way. Says
-    // exactly what became of the granule; the descriptor and the lock are released. Later
-    // calls commit nothing.
+    // exactly what became of the granule, and why, where anything failed: the first failed
+    // call of the driver's (library_unfinished), or the commit's cause; the descriptor and the
+    // lock are released. Later calls commit nothing (already_closed).
     commit::Result finish(bool library_closed);
 
     // Settles the granule as finish() does, but without anything the library wrote: nothing

@@ -2,6 +2,7 @@
 
 #include "commit/superblock.hpp"
 #include "commit_driver.hpp"
+#include "commit_words.hpp"
 #include "report.hpp"
 
 #include <fcntl.h>
@@ -186,14 +187,14 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     FileHandle file(H5Fopen(path, H5F_ACC_RDWR, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        lines.say(path, Line::record_to_complete, opened.problem);
+        lines.say(path, Line::record_to_complete, cause_words(opened.cause));
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        lines.say(path, Line::record_half_written, opened.problem, fate(opened.outcome));
+        lines.say(path, Line::record_half_written, cause_words(opened.cause), fate(opened.outcome));
         return FileHandle();
     }
-    if (!opened.problem.empty()) lines.warn(path, opened.problem);
+    if (opened.cause) lines.warn(path, cause_words(opened.cause));
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
@@ -225,10 +226,10 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {
-        lines.say(path, Line::record_half_written, opened.problem, fate(opened.outcome));
+        lines.say(path, Line::record_half_written, cause_words(opened.cause), fate(opened.outcome));
         return FileHandle();
     }
-    if (!opened.problem.empty()) lines.warn(path, opened.problem);
+    if (opened.cause) lines.warn(path, cause_words(opened.cause));
     if (!file) lines.say(path, Line::not_opened_for_reading, open_failure(commit), fate(commit::Outcome::as_before));
     else notes.stage(Stage::annotating);
     return file;
@@ -254,8 +255,10 @@ bool settle_granule(GranuleCommit& commit, bool closed, const char* path, Granul
     notes.stage(Stage::done);
     if (refused)
         lines.say(path, refused, fate(result.outcome, commit.recovery().outcome == commit::Outcome::updated));
-    if (result.problem.empty()) return true;
-    lines.say(path, Line::changes_not_written, result.problem);
+    if (!result.cause) return true;
+    // The commit and the driver say what failed; the line ends with what became of the granule.
+    lines.say(path, Line::changes_not_written,
+              settled_words(result, commit.recovery().outcome == commit::Outcome::updated));
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include "commit_words.hpp"
+
 #include <hdf5.h>
 
 #include <locale.h>
@@ -479,3 +481,73 @@ LibraryReport::LibraryReport(const Reporter& lines)
 LibraryReport::~LibraryReport() { H5Eset_auto2(H5E_DEFAULT, before_, before_data_); }
 
 }  // namespace calattr
+
+// ---- The words of the commit's causes (commit_words.hpp) ------------------------------------
+
+namespace calattr {
+
+namespace {
+
+// Rule 7 of atomic_commit.cpp: why a record does not belong to the granule as it is.
+std::string mismatch_words(const commit::Cause& cause)
+{
+    using Why = commit::Cause::Why;
+    switch (cause.why) {
+    case Why::no_superblock: return "no superblock before or after it";
+    case Why::cuts_off: return "it would cut off part of the updated granule";
+    case Why::blocks_over_used: return "it writes new blocks over space the granule uses";
+    case Why::neither_image:
+        return "the bytes it replaces at offset " + std::to_string(cause.offset) +
+               " are neither what it replaces nor what it writes";
+    case Why::binds_nothing: return "it leaves none of the granule's old bytes unchanged";
+    case Why::other_granule: return "it was written for another granule: the bytes it leaves unchanged differ";
+    case Why::earlier_none: return "an earlier release wrote it, and nothing of its update is in the granule";
+    case Why::earlier_whole: return "an earlier release wrote it, and the granule holds its update whole";
+    case Why::none: break;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string cause_words(const commit::Cause& cause)
+{
+    using What = commit::Cause::What;
+    const auto failed = [&](const char* what) { return what + commit::errno_text(cause.err); };
+    switch (cause.what) {
+    case What::none: break;
+    case What::unchecked: return failed("unable to check the granule for other writers, ");
+    case What::changed: return "another program changed the granule while it was open";
+    case What::too_large: return "the update is too large to record";
+    case What::record_unwritten: return failed("unable to write the update record, ");
+    case What::update_unwritten: return failed("unable to write the update, ");
+    case What::size_unset: return failed("unable to set the granule's new size, ");
+    case What::granule_unread:
+        return failed("unable to read the granule to look for an update an interrupted run left, ");
+    case What::record_unread: return failed("unable to read the update record an interrupted run left, ");
+    case What::record_unapplied: return failed("unable to complete the update an interrupted run left, ");
+    case What::half_written:
+        return "an interrupted run left its update half written, and the update record does not belong to "
+               "the granule as it is: " + mismatch_words(cause);
+    case What::ignored:
+        return "ignored an update record that does not belong to the granule as it is: " + mismatch_words(cause);
+    case What::replaced_unread: return failed("unable to read the bytes the update replaces, ");
+    case What::no_memory_to_look: return "not enough memory to check for an interrupted update";
+    case What::library_unfinished: return "the library could not finish its changes";
+    case What::no_memory_to_commit: return "not enough memory to commit the update";
+    case What::already_closed: return "the granule was already closed";
+    }
+    return std::string();
+}
+
+std::string settled_words(const commit::Result& result, bool recovered)
+{
+    if (!result.cause) return std::string();
+    // Settled before: there is no granule whose fate this call could tell.
+    if (result.cause.what == commit::Cause::What::already_closed) return cause_words(result.cause);
+    return cause_words(result.cause) + "; " + fate(result.outcome, recovered, result.record_left);
+}
+
+}  // namespace calattr
+
+// ---- end of the words of the commit's causes ------------------------------------------------

@@ -199,10 +199,6 @@ private:
     LineSink* sink_;
 };
 
-// A step of a commit from phase `from` to phase `to`, which the tool's bookkeeping does not
-// allow, on standard error before the process stops.
-void internal_error(int from, int to);
-
 // The quotes of the lines that refuse to open a granule: what kind of file it is instead
 // (`mode` as stat gives it), who holds the lock the open gave up waiting for and how long it
 // waited, and the reason where the library gave none.

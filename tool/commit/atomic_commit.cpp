@@ -426,10 +426,11 @@ struct Verdict {
                   // whatever they look like, left alone in silence
         foreign,  // stale or another file's: ignored, and `why` is reported
     } kind = Kind::belongs;
-    std::string why;
+    Cause::Why why = Cause::Why::none;
+    std::uint64_t offset = 0;  // neither_image: the byte
 };
 
-Verdict foreign(std::string why) { return {Verdict::Kind::foreign, std::move(why)}; }
+Verdict foreign(Cause::Why why, std::uint64_t offset = 0) { return {Verdict::Kind::foreign, why, offset}; }
 
 // Rule 7's checks. Meaningless when `err` is set: the granule could not be read.
 Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, int& err)
@@ -437,13 +438,13 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
     const Update& u = found.update;
     const std::optional<Allocation> a = allocation_around(io, u, size, err);
     if (err != 0) return Verdict();
-    if (!a) return foreign("no superblock before or after it");
-    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return {Verdict::Kind::data, std::string()};
-    if (u.new_eof < a->new_eoa) return foreign("it would cut off part of the updated granule");
+    if (!a) return foreign(Cause::Why::no_superblock);
+    if (found.offset < std::max(a->old_eoa, a->new_eoa)) return {Verdict::Kind::data};
+    if (u.new_eof < a->new_eoa) return foreign(Cause::Why::cuts_off);
     Bytes piece;
     for (const Change& c : u.changes) {
         if (c.before == nullptr) {
-            if (c.offset < a->old_eoa) return foreign("it writes new blocks over space the granule uses");
+            if (c.offset < a->old_eoa) return foreign(Cause::Why::blocks_over_used);
             continue;
         }
         piece.resize(std::min(c.length, piece_size));
@@ -452,8 +453,7 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
             if ((err = read_exactly(io, c.offset + done, piece.data(), n)) != 0) return Verdict();
             for (std::size_t i = 0; i < n; ++i)
                 if (piece[i] != c.before[done + i] && piece[i] != c.after[done + i])
-                    return foreign("the bytes it replaces at offset " + std::to_string(c.offset + done + i) +
-                                   " are neither what it replaces nor what it writes");
+                    return foreign(Cause::Why::neither_image, c.offset + done + i);
             done += n;
         }
     }
@@ -471,8 +471,8 @@ Verdict judge_record(FileIo& io, const FoundRecord& found, std::uint64_t size, i
     }
     // An update is computed from some of the old granule's bytes it leaves alone: a record
     // that says otherwise binds to nothing, whatever granule it lies in.
-    if (covered == 0) return foreign("it leaves none of the granule's old bytes unchanged");
-    if (!same) return foreign("it was written for another granule: the bytes it leaves unchanged differ");
+    if (covered == 0) return foreign(Cause::Why::binds_nothing);
+    if (!same) return foreign(Cause::Why::other_granule);
     return Verdict();
 }
 
@@ -623,8 +623,8 @@ Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads)
 {
     const Update& update = plan.update;
     if (update.changes.empty() && update.new_eof == update.old_size) return Result();
-    // Every failure that leaves the granule as it was says only what failed (the words for
-    // the granule's fate are the caller's, who knows what its open did before).
+    // Every failure that leaves the granule as it was says only what failed (the granule's
+    // fate is the caller's to tell, who knows what its open did before).
 
     // Rule 8.
     if (reads != nullptr) {
@@ -633,9 +633,8 @@ Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads)
         bool same = err == 0 && size == update.old_size;
         for (auto r = reads->begin(); err == 0 && same && r != reads->end(); ++r)
             err = still_as_read(io, *r, same);
-        if (err != 0)
-            return {Outcome::as_before, "unable to check the granule for other writers, " + errno_text(err)};
-        if (!same) return {Outcome::as_before, "another program changed the granule while it was open"};
+        if (err != 0) return {Outcome::as_before, Cause::of(Cause::What::unchecked, err)};
+        if (!same) return {Outcome::as_before, Cause::of(Cause::What::changed)};
     }
 
     // Rule 10, as the plan found the superblock. The record carries the binding (rule 11)
@@ -645,16 +644,16 @@ Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads)
     // Rules 1, 2 and 9: past everything the granule holds or will hold.
     const std::uint64_t record_offset = std::max(update.old_size, update.new_eof);
     const Bytes record = encode_record(update, record_offset);
-    if (record.empty()) return {Outcome::as_before, "the update is too large to record"};
+    if (record.empty()) return {Outcome::as_before, Cause::of(Cause::What::too_large)};
     if (const int err = io.write(record_offset, record.data(), record.size())) {
         // The footer goes last, so no complete record exists; the rest lies past the end of
         // allocation. Cutting it off is tidiness, not safety.
         io.truncate(update.old_size);
-        return {Outcome::as_before, "unable to write the update record, " + errno_text(err)};
+        return {Outcome::as_before, Cause::of(Cause::What::record_unwritten, err)};
     }
     if (const int err = io.sync(true)) {
         // The record may be on the disk or not; it must not outlive this failure.
-        const std::string why = "unable to write the update record, " + errno_text(err);
+        const Cause why = Cause::of(Cause::What::record_unwritten, err);
         if (io.truncate(update.old_size) != 0)
             return {Outcome::pending, why, true};
         if (io.sync(true) != 0) return {Outcome::as_before, why, true};
@@ -662,13 +661,13 @@ Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads)
     }
 
     // Rules 3 and 4.
-    std::string failure;
+    Cause failure;
     if (const int err = write_update(io, update, mark ? &*mark : nullptr))
-        failure = "unable to write the update, " + errno_text(err);
+        failure = Cause::of(Cause::What::update_unwritten, err);
     // Rule 5.
     else if (const int err = io.truncate(update.new_eof))
-        failure = "unable to set the granule's new size, " + errno_text(err);
-    if (failure.empty()) return {Outcome::updated, std::string()};
+        failure = Cause::of(Cause::What::size_unset, err);
+    if (!failure) return {Outcome::updated, Cause()};
 
     // Rule 6.
     bool cut = false;
@@ -691,8 +690,7 @@ Result look_for_record(FileIo& io, bool complete)
     if (err == 0 && ends_within_allocation(io, size, err)) return r;
     if (err != 0) {
         r.outcome = stays;
-        r.problem = "unable to read the granule to look for an update an interrupted run left, " +
-                    errno_text(err);
+        r.cause = Cause::of(Cause::What::granule_unread, err);
         return r;
     }
     std::optional<FoundRecord> found;
@@ -716,7 +714,7 @@ Result look_for_record(FileIo& io, bool complete)
     }
     if (err != 0) {
         r.outcome = stays;
-        r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
+        r.cause = Cause::of(Cause::What::record_unread, err);
         return r;
     }
     if (verdict.kind == Verdict::Kind::data) return r;
@@ -726,21 +724,22 @@ Result look_for_record(FileIo& io, bool complete)
         Progress progress = Progress::none;
         if ((err = progress_of(io, found->update, mark ? &*mark : nullptr, progress)) != 0) {
             r.outcome = stays;
-            r.problem = "unable to read the update record an interrupted run left, " + errno_text(err);
+            r.cause = Cause::of(Cause::What::record_unread, err);
             return r;
         }
         if (progress == Progress::partial && verdict.kind == Verdict::Kind::foreign) {
             r.outcome = Outcome::half_written;
-            r.problem = "an interrupted run left its update half written, and the update record does not "
-                        "belong to the granule as it is: " + verdict.why;
+            r.cause = Cause::of(Cause::What::half_written);
+            r.cause.why = verdict.why;
+            r.cause.offset = verdict.offset;
             return r;
         }
         if (progress != Progress::partial) {
-            r.problem = "ignored an update record that does not belong to the granule as it is: " +
-                        (verdict.kind == Verdict::Kind::foreign ? verdict.why
-                         : progress == Progress::none
-                             ? std::string("an earlier release wrote it, and nothing of its update is in the granule")
-                             : std::string("an earlier release wrote it, and the granule holds its update whole"));
+            r.cause = Cause::of(Cause::What::ignored);
+            r.cause.why = verdict.kind == Verdict::Kind::foreign ? verdict.why
+                          : progress == Progress::none             ? Cause::Why::earlier_none
+                                                                   : Cause::Why::earlier_whole;
+            r.cause.offset = verdict.offset;
             return r;
         }
         // An earlier release's record that passes its checks, and the granule whole only with it.
@@ -754,7 +753,7 @@ Result look_for_record(FileIo& io, bool complete)
     if (err == 0) err = io.truncate(found->update.new_eof);
     if (err != 0) {
         r.outcome = Outcome::pending;
-        r.problem = "unable to complete the update an interrupted run left, " + errno_text(err);
+        r.cause = Cause::of(Cause::What::record_unapplied, err);
         return r;
     }
     r.outcome = Outcome::updated;
