@@ -766,7 +766,7 @@ TEST_F(Hostile, WithoutAChildProcessTheGranulesAreDoneInTheToolsOwn)
             if (line.rfind("pipe2(", 0) == 0 && (++n, line.find("O_CLOEXEC") != std::string::npos)) tools_pipe = n;
     }
     ASSERT_GT(tools_pipe, 0) << check::file_bytes(pipes);
-    for (const std::string fault :
+    for (const std::string& fault :
          {std::string("clone:error=EAGAIN:when=1"), "pipe2:error=EMFILE:when=" + std::to_string(tools_pipe)}) {
         fixture::build(fine, {Kind::g250m});
         fixture::build(coarse, {Kind::g1000m});
