@@ -84,7 +84,7 @@ struct GranuleCommit::State {
         failed,
     };
 
-    explicit State(commit::SystemCalls& c) : calls(c) {}
+    explicit State(SystemCalls& c) : calls(c) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     // The last owner lets go of the descriptor, and with it of the lock: the GranuleCommit,
@@ -112,7 +112,7 @@ struct GranuleCommit::State {
         if (phase != Phase::failed) phase = to;
     }
 
-    commit::SystemCalls& calls;
+    SystemCalls& calls;
     Phase phase = Phase::unused;
     int fd = -1;
     // Facts of the open, not phases.
@@ -255,7 +255,7 @@ enum class LockKind { flock, ofd };
 
 // Asks once, without blocking, for the lock of `kind` on `fd`: 0 when granted, EWOULDBLOCK
 // when someone else holds a conflicting one, or the errno value of another failure.
-int ask_lock(commit::SystemCalls& calls, int fd, LockKind kind, bool exclusive)
+int ask_lock(SystemCalls& calls, int fd, LockKind kind, bool exclusive)
 {
     if (kind == LockKind::flock) {
         if (calls.flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
@@ -272,7 +272,7 @@ int ask_lock(commit::SystemCalls& calls, int fd, LockKind kind, bool exclusive)
 // granule is open: exclusive for a writer, shared for a reader; flock, or an OFD fcntl lock
 // where flock is missing. 0 when held, ENOLCK when the file system offers none, EWOULDBLOCK
 // when someone else holds one, and `refused_by` then says which kind refused.
-int try_lock(commit::SystemCalls& calls, int fd, bool exclusive, LockKind& refused_by)
+int try_lock(SystemCalls& calls, int fd, bool exclusive, LockKind& refused_by)
 {
     const int err = ask_lock(calls, fd, LockKind::flock, exclusive);
     if (err == 0 || err == EWOULDBLOCK) {
@@ -290,7 +290,7 @@ int try_lock(commit::SystemCalls& calls, int fd, bool exclusive, LockKind& refus
 // the same kind on the same descriptor is granted beside readers and refused by a writer. One
 // granted goes again at once; should letting it go fail, the descriptor's close, as the open
 // fails, lets go of it.
-LockWait::Holder holder_of(commit::SystemCalls& calls, int fd, LockKind kind, int& why)
+LockWait::Holder holder_of(SystemCalls& calls, int fd, LockKind kind, int& why)
 {
     const int err = ask_lock(calls, fd, kind, false);
     if (err == EWOULDBLOCK) return LockWait::Holder::writer;
@@ -343,7 +343,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
 {
     s.writable = (flags & H5F_ACC_RDWR) != 0;
     using Call = commit::Cause::Call;
-    s.fd = s.calls.open(name, (s.writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    s.fd = s.calls.open(name, granule_open_flags(s.writable));
     if (s.fd < 0) {
         s.open_errno = errno;
         return poison(s, failed_in(Call::open, s.open_errno), func, H5E_CANTOPENFILE,
@@ -604,7 +604,7 @@ hid_t registered_driver()
 
 }  // namespace
 
-GranuleCommit::GranuleCommit(commit::SystemCalls& calls) : state_(std::make_shared<State>(calls)), calls_(calls) {}
+GranuleCommit::GranuleCommit(SystemCalls& calls) : state_(std::make_shared<State>(calls)), calls_(calls) {}
 
 GranuleCommit::~GranuleCommit()
 {
@@ -628,7 +628,7 @@ void GranuleCommit::before_first_write(std::function<void()> observer)
     if (state_) state_->first_write = std::move(observer);
 }
 
-commit::SystemCalls& GranuleCommit::calls() const { return calls_; }
+SystemCalls& GranuleCommit::calls() const { return calls_; }
 
 void GranuleCommit::set_lock_wait(std::chrono::milliseconds bound)
 {

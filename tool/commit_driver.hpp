@@ -7,6 +7,7 @@
 #include "commit/atomic_commit.hpp"
 #include "h5_handle.hpp"
 #include "lock_wait.hpp"
+#include "system_calls.hpp"
 
 #include <chrono>
 #include <functional>
@@ -23,7 +24,7 @@ class GranuleCommit {
 public:
     // Every system call on the granule goes through `calls`, which must outlive this object
     // and the library's open of the file.
-    explicit GranuleCommit(commit::SystemCalls& calls = commit::system_calls());
+    explicit GranuleCommit(SystemCalls& calls = system_calls());
     ~GranuleCommit();
     GranuleCommit(const GranuleCommit&) = delete;
     GranuleCommit& operator=(const GranuleCommit&) = delete;
@@ -71,7 +72,7 @@ public:
 
     // The system calls this open goes through, for the checks made before the library sees
     // the file.
-    commit::SystemCalls& calls() const;
+    SystemCalls& calls() const;
 
     struct State;
 
@@ -81,7 +82,7 @@ private:
     // Shared with the driver's file while the library has it open, so that either may go
     // first; released by finish() or discard().
     std::shared_ptr<State> state_;
-    commit::SystemCalls& calls_;
+    SystemCalls& calls_;
     commit::Result recovery_;  // what recovery() says once the state is released
     LockWait lock_;            // and lock()
     int open_errno_ = 0;       // and open_error()

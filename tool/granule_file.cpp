@@ -21,7 +21,7 @@ namespace {
 
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
-    commit::SystemCalls& calls;
+    SystemCalls& calls;
     int fd;
     ~Descriptor()
     {
@@ -29,30 +29,26 @@ struct Descriptor {
     }
 };
 
-// The flags of every open of a granule's file that is not the library's: read-only, and
-// nothing of it can block or take a terminal.
-constexpr int look_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // Why `path` must not be opened for writing, as the line that refuses it, or nothing when it
 // is a regular file that holds an HDF5 signature where the format allows one: at byte 0, 512,
 // 1024, 2048, ... The library would otherwise write a superblock into an empty file, or into a
 // device over what it holds. Nothing here can block or take a terminal, and only the fstat
 // of that very descriptor decides.
-Said refusal(const char* path, commit::SystemCalls& calls)
+Said refusal(const char* path, SystemCalls& calls)
 {
     const std::string unchanged = fate(commit::Outcome::as_before);
     struct stat st;
-    if (calls.stat(path, &st) != 0) return said(Line::not_looked_at, commit::error_message(errno));
+    if (calls.stat(path, &st) != 0) return said(Line::not_looked_at, error_message(errno));
     if (!S_ISREG(st.st_mode)) return said(Line::not_a_file, kind_of_file(st.st_mode));
-    const Descriptor file{calls, calls.open(path, look_flags)};
+    const Descriptor file{calls, calls.open(path, granule_open_flags(false))};
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0)
-        return said(Line::not_opened, commit::error_message(errno), unchanged);
+        return said(Line::not_opened, error_message(errno), unchanged);
     if (!S_ISREG(st.st_mode)) return said(Line::not_a_file, kind_of_file(st.st_mode));
     if (st.st_size == 0) return said(Line::empty_file, unchanged);
     commit::PosixFileIo io(file.fd, calls);
     int err = 0;
     if (commit::find_signature(io, static_cast<std::uint64_t>(st.st_size), err)) return Said();
-    if (err != 0) return said(Line::not_read, commit::error_message(err), unchanged);
+    if (err != 0) return said(Line::not_read, error_message(err), unchanged);
     return said(Line::not_hdf5, unchanged);
 }
 
@@ -72,7 +68,7 @@ std::string open_failure(const GranuleCommit& commit)
 {
     const LockWait& lock = commit.lock();
     if (lock.refused()) return lock_words(lock);
-    if (commit.open_error() != 0) return commit::error_message(commit.open_error());
+    if (commit.open_error() != 0) return error_message(commit.open_error());
     std::string innermost;
     const hid_t stack = H5Eget_current_stack();
     if (stack >= 0) {
@@ -123,7 +119,7 @@ void start_library()
     install_error_report();
 }
 
-Pair pair_on_disk(const char* fine, const char* coarse, commit::SystemCalls& calls)
+Pair pair_on_disk(const char* fine, const char* coarse, SystemCalls& calls)
 {
     if (std::strcmp(fine, coarse) == 0) return Pair::one_name;
     struct stat a, b;
@@ -136,8 +132,8 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
 {
     // The record tells: rule 1 of the commit keeps every byte the granule uses as it was
     // until the record is complete, and the record goes only once the update is whole.
-    commit::SystemCalls& calls = commit::system_calls();
-    const Descriptor file{calls, calls.open(path, look_flags)};
+    SystemCalls& calls = system_calls();
+    const Descriptor file{calls, calls.open(path, granule_open_flags(false))};
     struct stat st;
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {

@@ -6,6 +6,7 @@
 #include "granule_notes.hpp"
 #include "h5_handle.hpp"
 #include "report.hpp"
+#include "system_calls.hpp"
 
 #include <chrono>
 #include <optional>
@@ -25,7 +26,7 @@ void start_library();
 // What a pair of granules given as `fine` and `coarse` is on disk: two files, or one file
 // under one name or two. Two, when either cannot be looked at: its open says why.
 enum class Pair { two_files, one_name, one_file };
-Pair pair_on_disk(const char* fine, const char* coarse, commit::SystemCalls& calls = commit::system_calls());
+Pair pair_on_disk(const char* fine, const char* coarse, SystemCalls& calls = system_calls());
 
 // The format bounds the tool writes a granule with, whichever HDF5 this is: those of HDF5
 // 1.10, so that every object comes out in the oldest format the granule allows. The first is

@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include "commit_words.hpp"
+#include "system_calls.hpp"
 
 #include <hdf5.h>
 
@@ -264,7 +265,7 @@ bool Output::written()
             raise(SIGPIPE);
         }
     }
-    if (err > 0) print_now(Line::output_lost, {commit::error_message(err)});
+    if (err > 0) print_now(Line::output_lost, {error_message(err)});
     else print_now(Line::output_lost_unknown, {});
     return false;
 }
@@ -398,7 +399,7 @@ std::string lock_words(const LockWait& lock)
     switch (lock.holder) {
     case LockWait::Holder::writer: words = "it is open for writing by another program or run"; break;
     case LockWait::Holder::readers: words = "it is open for reading by another program"; break;
-    case LockWait::Holder::unknown: words = "its lock could not be examined: " + commit::error_message(lock.err); break;
+    case LockWait::Holder::unknown: words = "its lock could not be examined: " + error_message(lock.err); break;
     case LockWait::Holder::none: break;
     }
     const long long ms = lock.waited.count();
@@ -513,7 +514,7 @@ std::string mismatch_words(const commit::Cause& cause)
 std::string cause_words(const commit::Cause& cause)
 {
     using What = commit::Cause::What;
-    const auto failed = [&](const char* what) { return what + commit::errno_text(cause.err); };
+    const auto failed = [&](const char* what) { return what + errno_text(cause.err); };
     switch (cause.what) {
     case What::none: break;
     case What::unchecked: return failed("unable to check the granule for other writers, ");

@@ -1,8 +1,9 @@
 #pragma once
-// Every system call made on a granule, by the commit, the driver and the checks before the
-// library sees a file, goes through one table (SystemCalls), so that tests can fail any of
-// them without tracing the process. The commit itself sees an open granule through FileIo,
-// which tests also replace by a granule in memory that records what reached the disk.
+// The commit sees an open granule through FileIo, which tests also replace by a granule in
+// memory that records what reached the disk. Its calls reach the granule's descriptor
+// through the one table of system calls (system_calls.hpp).
+
+#include "system_calls.hpp"
 
 #include <sys/types.h>
 
@@ -11,42 +12,15 @@
 #include <string>
 #include <vector>
 
-struct flock;
-struct stat;
-
 namespace calattr::commit {
 
+// The commit's calls are the tool's, through the one table.
+using calattr::SystemCalls;
+using calattr::system_calls;
+using calattr::error_message;
+using calattr::errno_text;
+
 using Bytes = std::vector<unsigned char>;
-
-// "Input/output error": the system's words for the errno value `err`, as strerror gives them,
-// but safe on any thread.
-std::string error_message(int err);
-
-// "errno = 5, error message = 'Input/output error'": how the driver and the commit name a
-// failed system call, in the words of the library's own drivers.
-std::string errno_text(int err);
-
-// The system calls themselves, with their own results and errno. Each default is the real
-// call; a test overrides the ones it fails. Stateless, so one table serves every thread.
-class SystemCalls {
-public:
-    virtual ~SystemCalls() = default;
-    virtual int open(const char* path, int flags);
-    virtual int stat(const char* path, struct stat* st);
-    virtual int fstat(int fd, struct stat* st);
-    virtual int flock(int fd, int operation);
-    // fcntl(fd, F_OFD_SETLK, lock): a POSIX lock that belongs to the descriptor, like flock's.
-    virtual int ofd_setlk(int fd, struct ::flock* lock);
-    virtual int close(int fd);
-    virtual ssize_t pread(int fd, void* buf, std::size_t size, off_t offset);
-    virtual ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset);
-    virtual int fsync(int fd);
-    virtual int fdatasync(int fd);
-    virtual int ftruncate(int fd, off_t size);
-};
-
-// The real calls.
-SystemCalls& system_calls();
 
 // Each call returns 0 or the errno value it failed with.
 class FileIo {
