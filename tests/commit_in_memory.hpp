@@ -94,7 +94,7 @@ inline calattr::commit::Result commit_in_memory(const std::string& path, memfile
                                                 const std::function<void(hid_t file)>& work)
 {
     InMemory calls(io);
-    calattr::GranuleCommit commit(calls);
+    calattr::GranuleCommit commit(calls, calattr::lock_wait);
     calattr::FileHandle file =
         calattr::open_granule(path.c_str(), commit, calattr::unheard(), test_lines::standard_error());
     if (!file) {

@@ -152,8 +152,8 @@ protected:
     const calattr::Reporter to_out(output, out);
         bool done = false;
         {
-            calattr::GranuleCommit commit(calls);
-            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+            calattr::GranuleCommit commit(calls, lock_bound);
+            calattr::FileHandle file = calattr::open_granule(path.c_str(), commit, calattr::unheard(), to_out);
             if (file) {
                 const bool annotated = calattr::annotate_granule_file(file.get(), path.c_str(), calattr::granule_250m, to_out).result == calattr::GranuleResult::annotated;
                 done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), to_out, true) && annotated;
@@ -176,9 +176,9 @@ protected:
     const calattr::Reporter to_out(output, out);
         bool done = false;
         {
-            calattr::GranuleCommit commit(calls);
+            calattr::GranuleCommit commit(calls, lock_bound);
             calattr::FileHandle file =
-                calattr::open_granule_to_read(path.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+                calattr::open_granule_to_read(path.c_str(), commit, calattr::unheard(), to_out);
             if (file) done = calattr::close_granule(file, commit, path.c_str(), calattr::unheard(), to_out, false);
         }
                 std::rewind(out);
@@ -372,7 +372,7 @@ TEST_F(DriverIoTest, WithoutAnyLockTheRunGoesOnAndCommitsOnlyWhatNoOneElseChange
     const calattr::Reporter to_out(output, out);
     bool closed = true;
     {
-        calattr::GranuleCommit commit(calls);
+        calattr::GranuleCommit commit(calls, calattr::lock_wait);
         calattr::FileHandle file = calattr::open_granule(changed.c_str(), commit, calattr::unheard(), to_out);
         ASSERT_TRUE(file);
         EXPECT_TRUE(calattr::annotate_granule_file(file.get(), changed.c_str(), calattr::granule_250m, to_out).result == calattr::GranuleResult::annotated);
@@ -417,8 +417,8 @@ TEST_F(DriverIoTest, TheCommitOfARunReadsTheSuperblockOnce)
         std::size_t from = 0;
         {
             const calattr::Reporter& lines = test_lines::standard_error();
-            calattr::GranuleCommit commit(calls);
-            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), lines, lock_bound);
+            calattr::GranuleCommit commit(calls, lock_bound);
+            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), lines);
             ASSERT_TRUE(file);
             EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, lines).result ==
                         calattr::GranuleResult::annotated);
@@ -453,8 +453,8 @@ TEST_F(DriverIoTest, AFailedReadOfTheLibrarysIsTheFailedPhasesCauseAndItsLineNam
         calattr::commit::Result result, again;
         std::size_t failed_read = 0;
         {
-            calattr::GranuleCommit commit(calls);
-            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+            calattr::GranuleCommit commit(calls, lock_bound);
+            calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out);
             ASSERT_TRUE(file);
             // The reads fail as the library looks for a dataset, then again, with another
             // errno, as it looks for another: the first failure is the cause.
@@ -541,8 +541,8 @@ TEST_P(FailedCommitAfterRecovery, SaysTheInterruptedUpdateWasCompleted)
     calattr::Output output;
     const calattr::Reporter to_out(output, out);
     {
-        calattr::GranuleCommit commit(calls);
-        calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out, lock_bound);
+        calattr::GranuleCommit commit(calls, lock_bound);
+        calattr::FileHandle file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), to_out);
         ASSERT_TRUE(file);
         EXPECT_EQ(commit.recovery().outcome, calattr::commit::Outcome::updated);
         EXPECT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, to_out).result ==
@@ -644,7 +644,7 @@ TEST_P(UnfinishedCommit, WritesNothingAndReleasesTheLockAndDescriptor)
     const int descriptors = open_descriptors();
     calattr::FileHandle file;
     {
-        calattr::GranuleCommit commit;
+        calattr::GranuleCommit commit(calattr::system_calls(), calattr::lock_wait);
         file = calattr::open_granule(work.c_str(), commit, calattr::unheard(), test_lines::standard_error());
         ASSERT_TRUE(file);
         ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);

@@ -713,7 +713,7 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
 {
     const GranulePair source = make_pair_in(dir, shape_of(Format::library_default));
     const GranulePair work = copy_pair(source, "work");
-    calattr::GranuleCommit commit;
+    calattr::GranuleCommit commit(calattr::system_calls(), calattr::lock_wait);
     FileHandle file = calattr::open_granule(work.g250.c_str(), commit, calattr::unheard(), test_lines::standard_error());
     ASSERT_TRUE(file);
     ASSERT_TRUE(calattr::annotate_granule_file(file.get(), work.g250.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);

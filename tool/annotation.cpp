@@ -212,7 +212,7 @@ namespace {
 
 GranuleResult check_granule(const char* path, const GranuleTable& table, const Reporter& lines, GranuleNotes& notes)
 {
-    GranuleCommit commit;  // before the file: it outlives the handle
+    GranuleCommit commit(system_calls(), lock_wait);  // before the file: it outlives the handle
     FileHandle file = open_granule_to_read(path, commit, notes, lines);
     if (!file) return GranuleResult::not_annotated;
     const Annotation done = annotate_granule_file(file.get(), path, table, lines, Pass::check);
@@ -229,7 +229,7 @@ GranuleDone annotate_and_close(const char* path, const GranuleTable& table, cons
     // when the tool made some: what the library rewrites on its own when it closes a file
     // (free-space records, superblock flags) is no reason to touch a granule.
     // Shared with the commit, which may run after this returns: it outlives the handle.
-    const auto commit = std::make_shared<GranuleCommit>();
+    const auto commit = std::make_shared<GranuleCommit>(system_calls(), lock_wait);
     FileHandle file = open_granule(path, *commit, notes, lines);
     if (!file) return {GranuleResult::not_annotated, Commit()};
     Annotation done = annotate_granule_file(file.get(), path, table, lines, pass);

@@ -604,7 +604,11 @@ hid_t registered_driver()
 
 }  // namespace
 
-GranuleCommit::GranuleCommit(SystemCalls& calls) : state_(std::make_shared<State>(calls)), calls_(calls) {}
+GranuleCommit::GranuleCommit(SystemCalls& calls, std::chrono::milliseconds lock_bound)
+    : state_(std::make_shared<State>(calls)), calls_(calls)
+{
+    state_->lock_bound = lock_bound;
+}
 
 GranuleCommit::~GranuleCommit()
 {
@@ -629,11 +633,6 @@ void GranuleCommit::before_first_write(std::function<void()> observer)
 }
 
 SystemCalls& GranuleCommit::calls() const { return calls_; }
-
-void GranuleCommit::set_lock_wait(std::chrono::milliseconds bound)
-{
-    if (state_) state_->lock_bound = bound;
-}
 
 const LockWait& GranuleCommit::lock() const { return state_ ? state_->lock : lock_; }
 

@@ -23,8 +23,11 @@ namespace calattr {
 class GranuleCommit {
 public:
     // Every system call on the granule goes through `calls`, which must outlive this object
-    // and the library's open of the file.
-    explicit GranuleCommit(SystemCalls& calls = system_calls());
+    // and the library's open of the file. The open waits up to `lock_bound` for a lock another
+    // process holds on the granule, asking again every 20 ms on the descriptor it keeps, before
+    // it gives up; not at all by default.
+    explicit GranuleCommit(SystemCalls& calls = system_calls(),
+                           std::chrono::milliseconds lock_bound = std::chrono::milliseconds(0));
     ~GranuleCommit();
     GranuleCommit(const GranuleCommit&) = delete;
     GranuleCommit& operator=(const GranuleCommit&) = delete;
@@ -59,11 +62,6 @@ public:
     // superblock flags, bytes past the end of allocation) does not change the granule either.
     // An update the open completed stays.
     commit::Result discard(bool library_closed);
-
-    // How long the open waits for a lock another process holds on the granule, asking again
-    // every 20 ms on the descriptor it keeps, before it gives up; not at all unless set. Set
-    // before the open.
-    void set_lock_wait(std::chrono::milliseconds bound);
 
     // What the open found of another process's lock on the granule; after the open.
     const LockWait& lock() const;

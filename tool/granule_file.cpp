@@ -148,17 +148,15 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
 namespace {
 
 // The steps every open of a granule begins with: refuses what is not a regular HDF5 file,
-// lets the driver's open wait up to `lock_bound` for a lock held elsewhere, and gives the
+// lets the driver's open wait as `commit` says for a lock held elsewhere, and gives the
 // commit driver's file access list. Invalid, and reported, on failure.
-PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
-                        std::chrono::milliseconds lock_bound)
+PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines)
 {
     notes.stage(Stage::opening);
     if (const Said refused = refusal(path, commit.calls())) {
         lines.say(path, refused);
         return PlistHandle();
     }
-    commit.set_lock_wait(lock_bound);
     PlistHandle fapl = commit.fapl();
     if (!fapl) lines.say(path, Line::no_driver, fate(commit::Outcome::as_before));
     return fapl;
@@ -166,13 +164,12 @@ PlistHandle access_list(const char* path, GranuleCommit& commit, GranuleNotes& n
 
 }  // namespace
 
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
-                        std::chrono::milliseconds lock_bound)
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines)
 {
     // Through the commit driver: the granule changes all at once after the close, or not at
     // all. Closing with an object still open must fail rather than put the commit off to some
     // later moment where no one would see whether it worked.
-    const PlistHandle fapl = access_list(path, commit, notes, lines, lock_bound);
+    const PlistHandle fapl = access_list(path, commit, notes, lines);
     if (!fapl) return FileHandle();
     if (H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0 || !set_format_bounds_before_open(fapl.get())) {
         lines.say(path, Line::no_driver, fate(commit::Outcome::as_before));
@@ -206,14 +203,13 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
     return file;
 }
 
-FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
-                                std::chrono::milliseconds lock_bound)
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines)
 {
     // Through the commit driver rather than the library's own: its shared lock is taken
     // whatever HDF5_USE_FILE_LOCKING says, and conflicts with the exclusive one a run holds
     // until its update is on disk, so a granule is never read half updated; and it tells
     // whether an update record is waiting.
-    const PlistHandle fapl = access_list(path, commit, notes, lines, lock_bound);
+    const PlistHandle fapl = access_list(path, commit, notes, lines);
     if (!fapl) return FileHandle();
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();

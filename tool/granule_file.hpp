@@ -35,27 +35,18 @@ Pair pair_on_disk(const char* fine, const char* coarse, SystemCalls& calls = sys
 bool set_format_bounds_before_open(hid_t fapl);
 bool set_format_bounds_after_open(hid_t file);
 
-// How long an open waits for a lock another process holds on the granule before it refuses
-// it. A run killed while its commit flushes the granule leaves its process finishing that
-// flush, with the lock, for milliseconds (tens on cluster storage): an immediate rerun waits
-// it out rather than being refused. The commit driver's open does the waiting, on the
-// descriptor it keeps (GranuleCommit::set_lock_wait).
-inline constexpr std::chrono::milliseconds lock_wait{5000};
-
 // Opens an existing granule read-write through `commit`, which must outlive the handle.
 // Anything that is not a regular HDF5 file is refused before the library sees it; a lock
-// another process holds is waited for, up to `lock_bound`. On failure reports why and returns
+// another process holds is waited for, as long as `commit` says (GranuleCommit::set_lock_wait). On failure reports why and returns
 // an invalid handle, reported on `lines`. Tells `notes` each stage as it begins, and, through `commit`, the first
 // write to the granule before it is made, the commit's too: `notes` outlive the commit.
-FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
-                        std::chrono::milliseconds lock_bound = lock_wait);
+FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines);
 
 // Opens an existing granule read-only through `commit`, under a shared lock: nothing is ever
 // written to it. Waits for a writer's lock, refuses and reports as open_granule does. An
 // update an interrupted run left is not completed but reported, and the granule is then not
 // opened: what it holds is not what the next run will find.
-FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines,
-                                std::chrono::milliseconds lock_bound = lock_wait);
+FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, GranuleNotes& notes, const Reporter& lines);
 
 // Closes the granule, then settles it through `commit`: the library's changes are committed
 // when `keep`, and discarded otherwise (nothing is written). `refused`, when said, is why

@@ -7,6 +7,13 @@
 
 namespace calattr {
 
+// How long an open waits for a lock another process holds on the granule before it refuses
+// it. A run killed while its commit flushes the granule leaves its process finishing that
+// flush, with the lock, for milliseconds (tens on cluster storage): an immediate rerun waits
+// it out rather than being refused. The commit driver's open does the waiting, on the
+// descriptor it keeps (GranuleCommit's constructor takes the bound).
+inline constexpr std::chrono::milliseconds lock_wait{5000};
+
 struct LockWait {
     enum class Holder {
         none,     // the open got the lock, or the file system offers none
