@@ -58,7 +58,7 @@ int annotate_pair(const char* const granules[2], calattr::Mode mode, const calat
                                              calattr::GranuleNotes& notes) {
                        return calattr::annotate_granule(path, *table, job_lines, notes, pass);
                    },
-                   calattr::left_by_stopped_commit};
+                   [](const char* path) { return calattr::fate(calattr::left_by_stopped_commit(path)); }};
     GranuleResult results[2];
     calattr::run_granules(jobs, 2, results, calattr::start_library, lines);
     const bool other_kind[2] = {results[0] == GranuleResult::other_kind, results[1] == GranuleResult::other_kind};

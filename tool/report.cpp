@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include "commit/atomic_commit.hpp"
 #include "commit_words.hpp"
 #include "system_calls.hpp"
 
@@ -311,9 +312,9 @@ void Reporter::stopped_run(const char* what) { print_now(Line::run_stopped, {wha
 
 void Reporter::stopped_run_unknown() { print_now(Line::run_stopped_unknown, {}); }
 
-void Reporter::process_stopped(const char* granule, int wstatus, char stage, std::optional<commit::Outcome> left) const
+void Reporter::process_stopped(const char* granule, int wstatus, char stage, const std::string& left) const
 {
-    say(granule, Line::process_stopped, how_it_ended(wstatus), stage_words(stage), fate(left));
+    say(granule, Line::process_stopped, how_it_ended(wstatus), stage_words(stage), left);
 }
 
 void Reporter::process_retried(const char* granule, int wstatus, char stage, bool completed) const
@@ -413,6 +414,10 @@ std::string lock_words(const LockWait& lock)
 const char* library_gave_no_reason() { return "the library gave no reason"; }
 
 void internal_error(int from, int to) { print_now(Line::internal_error, {std::to_string(from), std::to_string(to)}); }
+
+std::string fate_untouched() { return fate(commit::Outcome::as_before); }
+
+std::string fate_unknown() { return fate(std::nullopt); }
 
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered, bool record_left)
 {

@@ -4,7 +4,6 @@
 // the library's error report, with every file name made safe to print.
 
 #include "arguments.hpp"
-#include "commit/atomic_commit.hpp"
 #include "granule_notes.hpp"
 #include "lock_wait.hpp"
 
@@ -21,6 +20,10 @@ typedef int herr_t;
 typedef std::int64_t hid_t;
 
 namespace calattr {
+
+namespace commit {
+enum class Outcome;  // commit/atomic_commit.hpp
+}
 
 // Every line the tool prints, by what it says. Its words are in report.cpp's table of forms,
 // and nowhere else: the manual page's MESSAGES lists each form, and a test holds the two
@@ -172,7 +175,8 @@ public:
 
     // The granule on which the process that worked on it ended (`wstatus` as waitpid gives it),
     // at `stage` (0 before anything was told), and what that left of it.
-    void process_stopped(const char* granule, int wstatus, char stage, std::optional<commit::Outcome> left) const;
+    // `left` words what that left of the granule (fate()).
+    void process_stopped(const char* granule, int wstatus, char stage, const std::string& left) const;
     // That process ended so while a commit ran beside, and a second attempt ran the granule
     // through: `completed` when that annotated it.
     void process_retried(const char* granule, int wstatus, char stage, bool completed) const;
@@ -223,6 +227,9 @@ bool version(Output& out);
 // `record_left` when the granule's own bytes are as before, and yet a record of the run's
 // update may end it (commit::Result's record_left).
 std::string fate(std::optional<commit::Outcome> outcome, bool recovered = false, bool record_left = false);
+// fate() of a granule nothing was written to, and of one whose fate cannot be known.
+std::string fate_untouched();
+std::string fate_unknown();
 
 // Replaces the library's automatic error report by one of the same form whose messages are
 // escaped: they quote file names, which may hold anything. On standard error at once, or,

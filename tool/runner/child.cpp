@@ -191,8 +191,9 @@ GranuleResult run_in_line(const GranuleJob& job, const Reporter& lines, GranuleN
 void report_stopped(const GranuleJob& job, const ToldOfGranule& told, int wstatus, const Reporter& lines,
                     GranuleResult& result)
 {
-    std::optional<commit::Outcome> left = commit::Outcome::as_before;
-    if (told.written) left = job.left_after_stop ? job.left_after_stop(job.path) : std::nullopt;
+    const std::string left = !told.written           ? fate_untouched()
+                             : job.left_after_write ? job.left_after_write(job.path)
+                                                    : fate_unknown();
     lines.process_stopped(job.path, wstatus, told.stage, left);
     result = GranuleResult::not_annotated;
 }

@@ -3,13 +3,12 @@
 // library crashes costs only itself, and the truth about what the crash left is still told.
 // Nothing here knows HDF5 or what a granule holds: a job in, a result and a commit out.
 
-#include "commit/atomic_commit.hpp"
 #include "granule_notes.hpp"
 #include "report.hpp"
 
 #include <cstddef>
 #include <functional>
-#include <optional>
+#include <string>
 
 namespace calattr {
 
@@ -19,8 +18,9 @@ struct GranuleJob {
     // Tells `notes` how far it got, so that a crash can be reported truly, and reports on `lines`.
     std::function<GranuleDone(const char* path, const Reporter& lines, GranuleNotes& notes)> work;
     // What a process that stopped once a write of the work may have reached the granule left of
-    // it: asked only then. Nothing when that cannot be known; empty for work that never writes.
-    std::function<std::optional<commit::Outcome>(const char* path)> left_after_stop;
+    // it, as the words that end the line about it (report.hpp's fate()): asked only then. Empty
+    // for work that never writes.
+    std::function<std::string(const char* path)> left_after_write;
 };
 
 // Runs each job's `work` on its path, in order, in a child process, and puts the results in
