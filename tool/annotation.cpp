@@ -36,7 +36,7 @@ bool all_linked(hid_t file, const GranuleTable& table, bool want)
 
 // Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
 CoeffWrite annotate_row(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source, const Row& row,
-                        Pass pass)
+                        CoeffPolicy policy)
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
@@ -55,8 +55,8 @@ CoeffWrite annotate_row(hid_t file, const char* path, const Reporter& lines, con
     for (std::int32_t b = 0; b < row.bands; ++b)
         for (int k = 0; k < 3; ++k)
             std::memcpy(&lists[k][b * size], source.element(3 * (row.first_triplet + b) + k), size);
-    return write_coeff_attrs(file, path, lines, source, row.dataset, row.bands, lists[0].data(),
-                             lists[1].data(), lists[2].data(), pass);
+    const Coefficients coefficients{row.bands, {lists[0].data(), lists[1].data(), lists[2].data()}};
+    return write_coeff_attrs(file, path, lines, source, row.dataset, coefficients, policy);
 }
 
 herr_t note_hard_link(hid_t, const char* name, const H5L_info_t* info, void* names)
@@ -181,6 +181,16 @@ std::string aliased(hid_t file, const GranuleTable& table)
 
 }  // namespace
 
+CoeffPolicy coeff_policy(Pass pass)
+{
+    switch (pass) {
+    case Pass::write: return CoeffPolicy::keep;
+    case Pass::replace: return CoeffPolicy::replace;
+    case Pass::check: return CoeffPolicy::dry_run;
+    }
+    return CoeffPolicy::keep;  // no other pass
+}
+
 Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTable& table, const Reporter& lines,
                                  Pass pass)
 {
@@ -194,9 +204,10 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     // Before anything is written, in every pass: a check must find what a run would refuse.
     done.refused = aliased(file, table);
     if (!done.refused.empty()) return done;
+    const CoeffPolicy policy = coeff_policy(pass);
     bool complete = true;
     for (const Row& row : table) {
-        const CoeffWrite written = annotate_row(file, path, lines, *read.source, row, pass);
+        const CoeffWrite written = annotate_row(file, path, lines, *read.source, row, policy);
         complete &= written.complete;
         done.created |= written.created;
         done.broken |= written.broken;

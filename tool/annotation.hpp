@@ -14,6 +14,10 @@
 
 namespace calattr {
 
+// Whether a pass over a granule writes, or only finds what a writing pass would do; a replacing
+// pass writes and also replaces the coefficient attributes that differ.
+enum class Pass { write, check, replace };
+
 // One dataset and the coefficients it receives: triplets first_triplet, first_triplet + 1,
 // ..., first_triplet + bands - 1 of "VIR_Cal_Coeff", de-interleaved into k0, k1 and k2 of
 // `bands` elements each.
@@ -77,6 +81,9 @@ struct Annotation {
     std::string refused;   // why the granule was left alone as a whole, for a line that ends
                            // with what became of it; not reported here
 };
+
+// What the attribute writer does in a pass: the one place where a pass becomes its policy.
+CoeffPolicy coeff_policy(Pass pass);
 
 // Applies `table` to a granule the caller has opened (read-write, unless `pass` is a check)
 // and closes; `path` names it in reports. Problems with single datasets are reported on

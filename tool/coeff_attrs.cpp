@@ -90,11 +90,11 @@ herr_t refuse_external_link(const char*, const char*, const char* child_file,
     return -1;
 }
 
-// How an attribute left from an earlier run compares with the one the tool would write: the
+// How an attribute left from an earlier run differs from the one the tool would write: the
 // stored type, a rank-1 dataspace of n elements with no other maximum, and the same bytes.
 // Other values outweigh the rest: a datatype or shape is worth naming only when the numbers
 // are the source's.
-enum class Verdict { same, other_values, other_datatype, other_shape, other_datatype_and_shape };
+enum class Difference { none, values, datatype, shape, datatype_and_shape };
 
 // Whether `attr`, of the plain numeric type `type`, holds the numbers `expected` in another
 // datatype: each side converted by the library into the other's type equals the other, so
@@ -125,12 +125,12 @@ bool same_numbers(hid_t attr, hid_t type, const CoeffSource& source, std::int32_
     return same;
 }
 
-Verdict compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
-                           const unsigned char* expected)
+Difference compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n,
+                              const unsigned char* expected)
 {
     const DatatypeHandle type(H5Aget_type(attr));
     const DataspaceHandle space(H5Aget_space(attr));
-    if (!type || !space) return Verdict::other_values;
+    if (!type || !space) return Difference::values;
     const bool other_type = H5Tequal(type.get(), source.stored_type.get()) <= 0;
     hsize_t dims = 0, maxdims = 0;
     const bool other_shape = H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
@@ -149,25 +149,101 @@ Verdict compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_t n
         // The library's conversions trust a datatype's layout: only a sound one is converted.
         other_values = !unusable_type(type.get()).empty() || !same_numbers(attr, type.get(), source, n, expected);
     }
-    if (other_values) return Verdict::other_values;
-    if (other_type && other_shape) return Verdict::other_datatype_and_shape;
-    if (other_type) return Verdict::other_datatype;
-    if (other_shape) return Verdict::other_shape;
-    return Verdict::same;
+    if (other_values) return Difference::values;
+    if (other_type && other_shape) return Difference::datatype_and_shape;
+    if (other_type) return Difference::datatype;
+    if (other_shape) return Difference::shape;
+    return Difference::none;
 }
 
 // How an attribute that is not the one the tool would write differs, in the words of its line.
-std::string verdict_words(Verdict verdict)
+std::string difference_words(Difference difference)
 {
     const std::string same_values = "with the values of " + quoted(source_name) + ", but in another ";
-    switch (verdict) {
-    case Verdict::other_datatype: return same_values + "datatype";
-    case Verdict::other_shape: return same_values + "shape";
-    case Verdict::other_datatype_and_shape: return same_values + "datatype and shape";
-    case Verdict::same:
-    case Verdict::other_values: break;
+    switch (difference) {
+    case Difference::datatype: return same_values + "datatype";
+    case Difference::shape: return same_values + "shape";
+    case Difference::datatype_and_shape: return same_values + "datatype and shape";
+    case Difference::none:
+    case Difference::values: break;
     }
     return "and differs from " + quoted(source_name);
+}
+
+// What a dataset holds under one coefficient's name, against what the tool would write:
+// `unknown` when the library could not look the name up.
+enum class Found { same, missing, differs, unknown };
+
+// Looks coefficient `name` up on `dataset`; `difference` says how one that differs does.
+Found find_coeff_attr(hid_t dataset, const char* name, const CoeffSource& source, std::int32_t n,
+                      const unsigned char* expected, Difference& difference)
+{
+    const htri_t exists = H5Aexists(dataset, name);
+    if (exists < 0) return Found::unknown;
+    if (exists == 0) return Found::missing;
+    AttributeHandle old(H5Aopen(dataset, name, H5P_DEFAULT));
+    difference = old ? compare_coeff_attr(old.get(), source, n, expected) : Difference::values;
+    return difference == Difference::none ? Found::same : Found::differs;
+}
+
+// What is done about one coefficient.
+enum class Action {
+    none,            // it is there as a run writes it
+    write,           // created and written
+    replace,         // removed, then created and written as a first run writes it
+    report_kept,     // left as it is, and reported
+    report_unknown,  // left as it is, and reported as not looked up
+    note_missing,    // named in the finding of what a run adds
+};
+
+// The action for each state found (rows, in the order of Found) under each policy (columns,
+// in the order of CoeffPolicy).
+constexpr Action actions[4][3] = {
+    //             keep                    replace                 dry_run
+    /* same    */ {Action::none,           Action::none,           Action::none},
+    /* missing */ {Action::write,          Action::write,          Action::note_missing},
+    /* differs */ {Action::report_kept,    Action::replace,        Action::report_kept},
+    /* unknown */ {Action::report_unknown, Action::report_unknown, Action::report_unknown},
+};
+
+Action action_for(Found found, CoeffPolicy policy)
+{
+    return actions[static_cast<int>(found)][static_cast<int>(policy)];
+}
+
+// Creates attribute `name` on `dataset` and writes `values` into it. `replacing`: an old one
+// was removed to make room for it.
+void create_coeff_attr(hid_t dataset, const char* path, const Reporter& lines, const std::string& where,
+                       const CoeffSource& source, hid_t space, const char* name, const unsigned char* values,
+                       bool replacing, CoeffWrite& done)
+{
+    // A replacement that removed the old attribute and then failed must not reach the
+    // granule: it would lose the coefficient rather than keep the old one or get the new.
+    const auto failed = [&done, replacing] {
+        done.complete = false;
+        done.broken |= replacing;
+    };
+    AttributeHandle attr(H5Acreate2(dataset, name, source.stored_type.get(), space, H5P_DEFAULT, H5P_DEFAULT));
+    if (!attr) {
+        lines.report(path, where + "cannot create attribute " + quoted(name) + "; not written");
+        failed();
+        return;
+    }
+    // Written in the stored type itself: the library copies the bytes as they are.
+    if (H5Awrite(attr.get(), source.memory_type.get(), values) < 0) {
+        // An attribute left with its fill value would later pass for a coefficient that
+        // differs from the source; take it away again.
+        attr.reset();
+        H5Adelete(dataset, name);
+        lines.report(path, where + "cannot write attribute " + quoted(name) + "; not written");
+        failed();
+        return;
+    }
+    done.created = true;
+    if (!attr.reset()) {
+        lines.report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
+        failed();
+    }
 }
 
 }  // namespace
@@ -221,8 +297,7 @@ SourceRead read_coeff_source(hid_t file)
 }
 
 CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
-                             const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                             const unsigned char* k1_values, const unsigned char* k2_values, Pass pass)
+                             const char* dataset_name, const Coefficients& coefficients, CoeffPolicy policy)
 {
     CoeffWrite done;
     const auto not_annotated = [&done] {
@@ -265,81 +340,51 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines
                                             : "cannot be opened as a dataset; not annotated"));
         return not_annotated();
     }
-    const hsize_t dims = static_cast<hsize_t>(n);
+    const hsize_t dims = static_cast<hsize_t>(coefficients.n);
     DataspaceHandle space(H5Screate_simple(1, &dims, nullptr));
     if (!space) {
         lines.report(path, where + "cannot make the attributes' dataspace; not annotated");
         return not_annotated();
     }
 
-    const unsigned char* const values[3] = {k0_values, k1_values, k2_values};
-    std::string missing;  // what a check found a run would add
+    std::string missing;  // what a dry run found a run would add
     for (int k = 0; k < 3; ++k) {
         const char* name = coeff_attr_names[k];
-        const htri_t exists = H5Aexists(dataset.get(), name);
-        if (exists < 0) {
+        const unsigned char* values = coefficients.k[k];
+        Difference difference = Difference::none;
+        const Found found = find_coeff_attr(dataset.get(), name, source, coefficients.n, values, difference);
+        switch (action_for(found, policy)) {
+        case Action::none: break;
+        case Action::note_missing:
+            missing += (missing.empty() ? "" : ", ") + quoted(name);
+            done.complete = false;
+            break;
+        case Action::report_kept:
+            lines.report(path, where + "attribute " + quoted(name) + " is already there " + difference_words(difference) +
+                             "; left as it is");
+            done.complete = false;
+            break;
+        case Action::report_unknown:
             lines.report(path, where + "cannot look up attribute " + quoted(name) + "; left as it is");
             done.complete = false;
-            continue;
-        }
-        const bool replacing = exists > 0;
-        if (replacing) {
-            // Left from an earlier run: kept whatever it holds, and reported when it is not
-            // what this granule's coefficients give; unless it is to be replaced.
-            AttributeHandle old(H5Aopen(dataset.get(), name, H5P_DEFAULT));
-            const Verdict verdict = old ? compare_coeff_attr(old.get(), source, n, values[k]) : Verdict::other_values;
-            if (verdict == Verdict::same) continue;
-            if (pass != Pass::replace) {
-                lines.report(path, where + "attribute " + quoted(name) + " is already there " + verdict_words(verdict) +
-                                 "; left as it is");
-                done.complete = false;
-                continue;
-            }
+            break;
+        case Action::replace:
             // Removed and made anew rather than overwritten: an overwrite keeps the old
             // datatype and shape, and the new attribute must be what a first run writes. Both
             // steps are held with the granule's other changes until its commit.
-            old.reset();
             if (H5Adelete(dataset.get(), name) < 0) {
                 // What a failed removal left in the object header is not known: none of the
                 // granule's changes are kept.
                 lines.report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
                 done.complete = false;
                 done.broken = true;
-                continue;
+                break;
             }
-        }
-        if (pass == Pass::check) {
-            missing += (missing.empty() ? "" : ", ") + quoted(name);
-            done.complete = false;
-            continue;
-        }
-        // A replacement that removed the old attribute and then failed must not reach the
-        // granule: it would lose the coefficient rather than keep the old one or get the new.
-        const auto failed = [&done, replacing] {
-            done.complete = false;
-            done.broken |= replacing;
-        };
-        AttributeHandle attr(H5Acreate2(dataset.get(), name, source.stored_type.get(),
-                                        space.get(), H5P_DEFAULT, H5P_DEFAULT));
-        if (!attr) {
-            lines.report(path, where + "cannot create attribute " + quoted(name) + "; not written");
-            failed();
-            continue;
-        }
-        // Written in the stored type itself: the library copies the bytes as they are.
-        if (H5Awrite(attr.get(), source.memory_type.get(), values[k]) < 0) {
-            // An attribute left with its fill value would later pass for a coefficient that
-            // differs from the source; take it away again.
-            attr.reset();
-            H5Adelete(dataset.get(), name);
-            lines.report(path, where + "cannot write attribute " + quoted(name) + "; not written");
-            failed();
-            continue;
-        }
-        done.created = true;
-        if (!attr.reset()) {
-            lines.report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
-            failed();
+            create_coeff_attr(dataset.get(), path, lines, where, source, space.get(), name, values, true, done);
+            break;
+        case Action::write:
+            create_coeff_attr(dataset.get(), path, lines, where, source, space.get(), name, values, false, done);
+            break;
         }
     }
     if (!missing.empty()) lines.finding(path, where + "a run adds " + missing);

@@ -6,6 +6,7 @@
 #include "h5_handle.hpp"
 #include "report.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,19 +47,24 @@ struct CoeffWrite {
     bool broken = false;
 };
 
-// Whether a pass over a granule writes, or only finds what a writing pass would do; a replacing
-// pass writes and also replaces the coefficient attributes that differ.
-enum class Pass { write, check, replace };
+// What becomes of a coefficient attribute that is already there and is not the one the tool
+// would write: kept as it is and reported, or replaced (removed and created again, as a first
+// run would write it). A dry run writes nothing: it reports what it would keep as a run would,
+// and what a run would write as a finding. Missing attributes are written unless it is a dry run.
+enum class CoeffPolicy { keep, replace, dry_run };
 
-// Writes "k0", "k1", "k2" onto dataset `dataset_name`, n elements each, from the given raw
-// elements in the source's type. An attribute that is already there with exactly these bytes
-// is kept as it is; one that differs is kept too, but reported, unless the pass replaces it
-// (removed and created again, as a first run would write it). The dataset is found without
-// leaving the granule: an external link is refused. A check writes nothing: the attributes
-// it would write are reported as a finding, and the dataset is then not complete.
+// One dataset's coefficients: n elements each of k0, k1 and k2, raw in the source's type.
+struct Coefficients {
+    std::int32_t n = 0;
+    std::array<const unsigned char*, 3> k{};
+};
+
+// Writes "k0", "k1", "k2" onto dataset `dataset_name` from `coefficients`. An attribute that is
+// already there with exactly these bytes is kept as it is; one that differs is dealt with as
+// `policy` says. The dataset is found without leaving the granule: an external link is refused.
+// A dry run leaves the dataset not complete where a run would write.
 CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
-                             const char* dataset_name, std::int32_t n, const unsigned char* k0_values,
-                             const unsigned char* k1_values, const unsigned char* k2_values,
-                             Pass pass = Pass::write);
+                             const char* dataset_name, const Coefficients& coefficients,
+                             CoeffPolicy policy = CoeffPolicy::keep);
 
 }  // namespace calattr
