@@ -34,9 +34,10 @@ bool all_linked(hid_t file, const GranuleTable& table, bool want)
     return true;
 }
 
-// Writes one row: k of band b is element 3 * (first_triplet + b) + k of the source.
-CoeffWrite annotate_row(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source, const Row& row,
-                        CoeffPolicy policy)
+// Writes one row onto the dataset its name led to: k of band b is element
+// 3 * (first_triplet + b) + k of the source.
+CoeffWrite annotate_row(FoundDataset dataset, const char* path, const Reporter& lines, const CoeffSource& source,
+                        const Row& row, CoeffPolicy policy)
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
@@ -56,7 +57,7 @@ CoeffWrite annotate_row(hid_t file, const char* path, const Reporter& lines, con
         for (int k = 0; k < 3; ++k)
             std::memcpy(&lists[k][b * size], source.element(3 * (row.first_triplet + b) + k), size);
     const Coefficients coefficients{row.bands, {lists[0].data(), lists[1].data(), lists[2].data()}};
-    return write_coeff_attrs(file, path, lines, source, row.dataset, coefficients, policy);
+    return write_coeff_attrs(std::move(dataset), path, lines, source, coefficients, policy);
 }
 
 herr_t note_hard_link(hid_t, const char* name, const H5L_info_t* info, void* names)
@@ -103,78 +104,22 @@ std::string other_layout(hid_t file, const GranuleTable& table)
                    "as a root attribute, the datasets in the root group)";
 }
 
-// Where a name of a table leads: the object's file and its address in it, when the name
-// leads to a dataset inside the granule. Nothing for a name that leads nowhere, out of the
-// granule or to something else: its row says so in its own words.
-struct DatasetPlace {
-    unsigned long fileno = 0;
-#if H5_VERSION_GE(1, 12, 0)
-    H5O_token_t token{};
-#else
-    haddr_t address = HADDR_UNDEF;
-#endif
-    // `file` is where both were looked up: the library compares tokens the way its storage of
-    // that file defines them.
-    bool same_as(const DatasetPlace& other, [[maybe_unused]] hid_t file) const
-    {
-        if (fileno != other.fileno) return false;
-#if H5_VERSION_GE(1, 12, 0)
-        int cmp = 1;
-        return H5Otoken_cmp(file, &token, &other.token, &cmp) >= 0 && cmp == 0;
-#else
-        return address == other.address;
-#endif
-    }
-};
-
-herr_t follow_no_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*)
+// Looks `table`'s names up in order into `found`, up to two that lead to one dataset (a hard
+// link, or a soft link to another of its names): then the line that refuses the granule; empty
+// when each leads to a dataset of its own. Such a granule can never be complete: the one
+// dataset would receive two rows' coefficients, the second replacing the first, or differing
+// from it. A name that leads nowhere, out of the granule or to something else is no dataset
+// here: its row says so in its own words.
+std::string aliased(hid_t file, const GranuleTable& table, DatasetFinder& finder, std::vector<FoundDataset>& found)
 {
-    return -1;
-}
-
-std::optional<DatasetPlace> dataset_place(hid_t file, const char* name, hid_t lapl)
-{
-    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return std::nullopt;
-    DatasetPlace place;
-    bool dataset = false;
-    H5E_BEGIN_TRY
-    {
-#if H5_VERSION_GE(1, 12, 0)
-        H5O_info2_t info;
-        dataset = H5Oget_info_by_name3(file, name, &info, H5O_INFO_BASIC, lapl) >= 0 &&
-                  info.type == H5O_TYPE_DATASET;
-        place.token = info.token;
-#else
-        H5O_info_t info;
-        dataset = H5Oget_info_by_name2(file, name, &info, H5O_INFO_BASIC, lapl) >= 0 &&
-                  info.type == H5O_TYPE_DATASET;
-        place.address = info.addr;
-#endif
-        place.fileno = info.fileno;
-    }
-    H5E_END_TRY;
-    if (!dataset) return std::nullopt;
-    return place;
-}
-
-// Two of `table`'s names that lead to one dataset (a hard link, or a soft link to another of
-// its names), as the line that refuses the granule; empty when each leads to a dataset of its
-// own. Such a granule can never be complete: the one dataset would receive two rows'
-// coefficients, the second replacing the first, or differing from it.
-std::string aliased(hid_t file, const GranuleTable& table)
-{
-    const PlistHandle lapl(H5Pcreate(H5P_LINK_ACCESS));
-    if (!lapl || H5Pset_elink_cb(lapl.get(), follow_no_external_link, nullptr) < 0)
-        return "cannot set up the link lookup";
-    std::vector<std::pair<const char*, DatasetPlace>> seen;
     for (const Row& row : table) {
-        const std::optional<DatasetPlace> place = dataset_place(file, row.dataset, lapl.get());
+        found.push_back(finder.find(file, row.dataset));
+        const std::optional<DatasetPlace>& place = found.back().place;
         if (!place) continue;
-        for (const auto& [name, other] : seen)
-            if (place->same_as(other, file))
-                return std::string("datasets \"") + name + "\" and \"" + row.dataset +
+        for (auto other = found.begin(); other + 1 != found.end(); ++other)
+            if (other->place && place->same_as(*other->place, file))
+                return std::string("datasets \"") + other->name + "\" and \"" + row.dataset +
                        "\" are one and the same dataset (linked under both names)";
-        seen.emplace_back(row.dataset, *place);
     }
     return std::string();
 }
@@ -201,13 +146,22 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
         if (done.refused.empty()) done.refused = read.problem;
         return done;
     }
-    // Before anything is written, in every pass: a check must find what a run would refuse.
-    done.refused = aliased(file, table);
+    // Each name is looked up once, before anything is written, in every pass: a check must
+    // find what a run would refuse.
+    DatasetFinder finder;
+    if (!finder.ready()) {
+        done.refused = "cannot set up the link lookup";
+        return done;
+    }
+    std::vector<FoundDataset> found;
+    found.reserve(static_cast<std::size_t>(table.end() - table.begin()));
+    done.refused = aliased(file, table, finder, found);
     if (!done.refused.empty()) return done;
     const CoeffPolicy policy = coeff_policy(pass);
     bool complete = true;
-    for (const Row& row : table) {
-        const CoeffWrite written = annotate_row(file, path, lines, *read.source, row, policy);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const CoeffWrite written =
+            annotate_row(std::move(found[i]), path, lines, *read.source, table.begin()[i], policy);
         complete &= written.complete;
         done.created |= written.created;
         done.broken |= written.broken;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace calattr {
 
@@ -74,20 +75,43 @@ std::string unusable_type(hid_t stored)
     return std::string();
 }
 
-// A link-access callback that refuses to follow any external link, noting where it led.
-struct ExternalLink {
-    bool seen = false;
-    std::string file, object;
-};
-
-herr_t refuse_external_link(const char*, const char*, const char* child_file,
-                            const char* child_object, unsigned*, hid_t, void* data)
+// What the library says of the object `location` names, or with a name, of the object that
+// `name` leads to from it.
+#if H5_VERSION_GE(1, 12, 0)
+using ObjectInfo = H5O_info2_t;
+herr_t object_info(hid_t location, const char* name, ObjectInfo& info, hid_t lapl)
 {
-    auto* link = static_cast<ExternalLink*>(data);
-    link->seen = true;
-    link->file = child_file ? child_file : "";
-    link->object = child_object ? child_object : "";
-    return -1;
+    return name ? H5Oget_info_by_name3(location, name, &info, H5O_INFO_BASIC, lapl)
+                : H5Oget_info3(location, &info, H5O_INFO_BASIC);
+}
+#else
+using ObjectInfo = H5O_info_t;
+herr_t object_info(hid_t location, const char* name, ObjectInfo& info, hid_t lapl)
+{
+    return name ? H5Oget_info_by_name2(location, name, &info, H5O_INFO_BASIC, lapl)
+                : H5Oget_info2(location, &info, H5O_INFO_BASIC);
+}
+#endif
+
+// Where that object is, when it is a dataset.
+std::optional<DatasetPlace> dataset_place(hid_t location, const char* name, hid_t lapl)
+{
+    ObjectInfo info;
+    bool dataset = false;
+    H5E_BEGIN_TRY
+    {
+        dataset = object_info(location, name, info, lapl) >= 0 && info.type == H5O_TYPE_DATASET;
+    }
+    H5E_END_TRY;
+    if (!dataset) return std::nullopt;
+    DatasetPlace place;
+    place.fileno = info.fileno;
+#if H5_VERSION_GE(1, 12, 0)
+    place.token = info.token;
+#else
+    place.address = info.addr;
+#endif
+    return place;
 }
 
 // How an attribute left from an earlier run differs from the one the tool would write: the
@@ -248,6 +272,108 @@ void create_coeff_attr(hid_t dataset, const char* path, const Reporter& lines, c
 
 }  // namespace
 
+bool DatasetPlace::same_as(const DatasetPlace& other, [[maybe_unused]] hid_t file) const
+{
+    if (fileno != other.fileno) return false;
+#if H5_VERSION_GE(1, 12, 0)
+    int cmp = 1;
+    return H5Otoken_cmp(file, &token, &other.token, &cmp) >= 0 && cmp == 0;
+#else
+    return address == other.address;
+#endif
+}
+
+HeldReport HeldReport::take()
+{
+    HeldReport report;
+    report.stack_ = H5Eget_current_stack();
+    return report;
+}
+
+HeldReport::HeldReport(HeldReport&& other) noexcept : stack_(std::exchange(other.stack_, H5I_INVALID_HID)) {}
+
+HeldReport& HeldReport::operator=(HeldReport&& other) noexcept
+{
+    std::swap(stack_, other.stack_);
+    return *this;
+}
+
+HeldReport::~HeldReport()
+{
+    if (stack_ >= 0) H5Eclose_stack(stack_);
+}
+
+void HeldReport::give()
+{
+    if (stack_ < 0) return;
+    H5E_auto2_t library_report = nullptr;
+    void* report_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &library_report, &report_data);
+    // The stack becomes the current one again, as it was when the call failed; that closes it.
+    if (H5Eset_current_stack(std::exchange(stack_, H5I_INVALID_HID)) >= 0 && library_report != nullptr)
+        library_report(H5E_DEFAULT, report_data);
+}
+
+DatasetFinder::DatasetFinder() : lapl_(H5Pcreate(H5P_DATASET_ACCESS))
+{
+    ready_ = lapl_ && H5Pset_elink_cb(lapl_.get(), refuse_external_link, &external_) >= 0;
+}
+
+// Refuses to follow any external link, noting where it led.
+herr_t DatasetFinder::refuse_external_link(const char*, const char*, const char* child_file,
+                                           const char* child_object, unsigned*, hid_t, void* data)
+{
+    auto* link = static_cast<ExternalLink*>(data);
+    link->seen = true;
+    link->file = child_file ? child_file : "";
+    link->object = child_object ? child_object : "";
+    return -1;
+}
+
+FoundDataset DatasetFinder::find(hid_t file, const char* name)
+{
+    FoundDataset found;
+    found.name = name;
+    external_ = ExternalLink();
+    // Refusing an external link is the tool's own decision, reported in its own words: the
+    // library, whose traversal the callback stops, would print a long report of a failure.
+    // Its report is held back during the open, and kept when the open failed for another
+    // reason.
+    H5E_auto2_t library_report = nullptr;
+    void* report_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &library_report, &report_data);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    found.handle = DatasetHandle(H5Dopen2(file, name, lapl_.get()));
+    H5Eset_auto2(H5E_DEFAULT, library_report, report_data);
+    if (found.handle) {
+        found.place = dataset_place(found.handle.get(), nullptr, H5P_DEFAULT);
+        return found;
+    }
+    const std::string where = "dataset " + quoted(name) + ": ";
+    if (external_.seen) {
+        found.problem = where + "it leads out of the granule, through an external link to \"" + external_.object +
+                        "\" in \"" + external_.file + "\"; links to other files are not followed; not annotated";
+        return found;
+    }
+    HeldReport failed_open = HeldReport::take();
+    // Whether the name is there at all tells a missing dataset from a name that leads to
+    // something else. A plain name resolved from the root group; the full stop in
+    // "EV_250_Aggr.1KM_RefSB" is an ordinary character.
+    const htri_t linked = H5Lexists(file, name, H5P_DEFAULT);
+    if (linked == 0) {
+        found.problem = "no dataset " + quoted(name) + "; not annotated";
+    } else if (linked < 0) {
+        found.problem = where + "cannot look it up; not annotated";
+        found.library_report = HeldReport::take();
+    } else {
+        found.problem = where + "cannot be opened as a dataset; not annotated";
+        found.library_report = std::move(failed_open);
+        // It may still be a dataset, which another name may lead to as well.
+        found.place = dataset_place(file, name, lapl_.get());
+    }
+    return found;
+}
+
 SourceRead read_coeff_source(hid_t file)
 {
     SourceRead read;
@@ -296,50 +422,20 @@ SourceRead read_coeff_source(hid_t file)
     return read;
 }
 
-CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
-                             const char* dataset_name, const Coefficients& coefficients, CoeffPolicy policy)
+CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Reporter& lines,
+                             const CoeffSource& source, const Coefficients& coefficients, CoeffPolicy policy)
 {
     CoeffWrite done;
     const auto not_annotated = [&done] {
         done.complete = false;
         return done;
     };
-    const std::string where = "dataset " + quoted(dataset_name) + ": ";
-    // A plain name resolved from the root group; the full stop in "EV_250_Aggr.1KM_RefSB"
-    // is an ordinary character.
-    const htri_t linked = H5Lexists(file, dataset_name, H5P_DEFAULT);
-    if (linked <= 0) {
-        lines.report(path, linked == 0 ? "no dataset " + quoted(dataset_name) + "; not annotated"
-                                 : where + "cannot look it up; not annotated");
+    if (!dataset.handle) {
+        dataset.library_report.give();
+        lines.report(path, dataset.problem);
         return not_annotated();
     }
-    // Every write must stay in the granule: an external link, met directly or behind a soft
-    // link, would open another file read-write and annotate that, or turn whatever the link
-    // names (an empty file, a device) into an HDF5 file.
-    ExternalLink external;
-    const PlistHandle lapl(H5Pcreate(H5P_DATASET_ACCESS));  // a link access list, for H5Dopen2
-    if (!lapl || H5Pset_elink_cb(lapl.get(), refuse_external_link, &external) < 0) {
-        lines.report(path, where + "cannot set up the link lookup; not annotated");
-        return not_annotated();
-    }
-    // Refusing an external link is the tool's own decision, reported in its own words: the
-    // library, whose traversal the callback stops, would print a long report of a failure.
-    // Its report is held back during the open, and given when the open failed for another
-    // reason.
-    H5E_auto2_t library_report = nullptr;
-    void* report_data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &library_report, &report_data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    DatasetHandle dataset(H5Dopen2(file, dataset_name, lapl.get()));
-    H5Eset_auto2(H5E_DEFAULT, library_report, report_data);
-    if (!dataset && !external.seen && library_report != nullptr) library_report(H5E_DEFAULT, report_data);
-    if (!dataset) {
-        lines.report(path, where + (external.seen ? "it leads out of the granule, through an external link to \"" +
-                                                  external.object + "\" in \"" + external.file +
-                                                  "\"; links to other files are not followed; not annotated"
-                                            : "cannot be opened as a dataset; not annotated"));
-        return not_annotated();
-    }
+    const std::string where = "dataset " + quoted(dataset.name) + ": ";
     const hsize_t dims = static_cast<hsize_t>(coefficients.n);
     DataspaceHandle space(H5Screate_simple(1, &dims, nullptr));
     if (!space) {
@@ -352,7 +448,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines
         const char* name = coeff_attr_names[k];
         const unsigned char* values = coefficients.k[k];
         Difference difference = Difference::none;
-        const Found found = find_coeff_attr(dataset.get(), name, source, coefficients.n, values, difference);
+        const Found found = find_coeff_attr(dataset.handle.get(), name, source, coefficients.n, values, difference);
         switch (action_for(found, policy)) {
         case Action::none: break;
         case Action::note_missing:
@@ -372,7 +468,7 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines
             // Removed and made anew rather than overwritten: an overwrite keeps the old
             // datatype and shape, and the new attribute must be what a first run writes. Both
             // steps are held with the granule's other changes until its commit.
-            if (H5Adelete(dataset.get(), name) < 0) {
+            if (H5Adelete(dataset.handle.get(), name) < 0) {
                 // What a failed removal left in the object header is not known: none of the
                 // granule's changes are kept.
                 lines.report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
@@ -380,10 +476,10 @@ CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines
                 done.broken = true;
                 break;
             }
-            create_coeff_attr(dataset.get(), path, lines, where, source, space.get(), name, values, true, done);
+            create_coeff_attr(dataset.handle.get(), path, lines, where, source, space.get(), name, values, true, done);
             break;
         case Action::write:
-            create_coeff_attr(dataset.get(), path, lines, where, source, space.get(), name, values, false, done);
+            create_coeff_attr(dataset.handle.get(), path, lines, where, source, space.get(), name, values, false, done);
             break;
         }
     }

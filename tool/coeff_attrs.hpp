@@ -38,6 +38,78 @@ struct SourceRead {
 // floating-point type whose layout fits its size.
 SourceRead read_coeff_source(hid_t file);
 
+// Where a dataset is: its file and its address in it, to tell whether two names lead to one.
+struct DatasetPlace {
+    unsigned long fileno = 0;
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_token_t token{};
+#else
+    haddr_t address = HADDR_UNDEF;
+#endif
+    // `file` is where both were looked up: the library compares tokens the way its storage of
+    // that file defines them.
+    bool same_as(const DatasetPlace& other, hid_t file) const;
+};
+
+// The library's report of a call that failed while its automatic report was held back, kept
+// to be given beside the line that says what the failure means.
+class HeldReport {
+public:
+    HeldReport() = default;
+    // Takes the library's current error stack.
+    static HeldReport take();
+    HeldReport(HeldReport&& other) noexcept;
+    HeldReport& operator=(HeldReport&& other) noexcept;
+    HeldReport(const HeldReport&) = delete;
+    HeldReport& operator=(const HeldReport&) = delete;
+    ~HeldReport();
+    // Gives the report as the library's automatic report would have at the call; nothing when
+    // that is off, or when nothing was taken.
+    void give();
+
+private:
+    hid_t stack_ = H5I_INVALID_HID;
+};
+
+// Where one of a granule's dataset names led, looked up once, before anything is written.
+struct FoundDataset {
+    const char* name = nullptr;
+    DatasetHandle handle;  // open, when the name leads to a dataset inside the granule
+    // Where that dataset is; also for a dataset the library cannot open. None for a name that
+    // leads to no dataset inside the granule.
+    std::optional<DatasetPlace> place;
+    std::string problem;           // without a handle: why, in the words of its line
+    HeldReport library_report;  // the library's report of that failure, to go before the line
+};
+
+// Looks dataset names up from a granule's root group without leaving the granule. Every write
+// must stay in it: an external link, met directly or behind a soft link, would open another
+// file read-write and annotate that, or turn whatever the link names (an empty file, a device)
+// into an HDF5 file. Such a link is refused, and where it led is noted for the line.
+class DatasetFinder {
+public:
+    DatasetFinder();
+    DatasetFinder(const DatasetFinder&) = delete;
+    DatasetFinder& operator=(const DatasetFinder&) = delete;
+    // Whether the library could set up the lookup.
+    bool ready() const { return ready_; }
+    // Looks `name` up in `file`. A name the library cannot look up is reported by the library
+    // at once, and its report kept to be given again with the name's line.
+    FoundDataset find(hid_t file, const char* name);
+
+private:
+    struct ExternalLink {
+        bool seen = false;
+        std::string file, object;
+    };
+    static herr_t refuse_external_link(const char* parent_file, const char* parent_group,
+                                       const char* child_file, const char* child_object,
+                                       unsigned* flags, hid_t fapl, void* link);
+    ExternalLink external_;
+    PlistHandle lapl_;  // a link access list, also good for opening datasets
+    bool ready_ = false;
+};
+
 // What writing one dataset's coefficients did.
 struct CoeffWrite {
     bool complete = true;  // the dataset carries all three coefficients
@@ -59,12 +131,12 @@ struct Coefficients {
     std::array<const unsigned char*, 3> k{};
 };
 
-// Writes "k0", "k1", "k2" onto dataset `dataset_name` from `coefficients`. An attribute that is
-// already there with exactly these bytes is kept as it is; one that differs is dealt with as
-// `policy` says. The dataset is found without leaving the granule: an external link is refused.
-// A dry run leaves the dataset not complete where a run would write.
-CoeffWrite write_coeff_attrs(hid_t file, const char* path, const Reporter& lines, const CoeffSource& source,
-                             const char* dataset_name, const Coefficients& coefficients,
+// Writes "k0", "k1", "k2" onto `dataset` from `coefficients`, and closes it. An attribute that
+// is already there with exactly these bytes is kept as it is; one that differs is dealt with as
+// `policy` says. A dataset that was not found is reported as not annotated. A dry run leaves
+// the dataset not complete where a run would write.
+CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Reporter& lines,
+                             const CoeffSource& source, const Coefficients& coefficients,
                              CoeffPolicy policy = CoeffPolicy::keep);
 
 }  // namespace calattr
