@@ -140,6 +140,8 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
                                  Pass pass)
 {
     Annotation done;
+    // No row is written to a granule left alone as a whole.
+    done.complete = false;
     const SourceRead read = read_coeff_source(file);
     if (!read.source) {
         if (read.missing) done.refused = other_layout(file, table);
@@ -158,15 +160,10 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     done.refused = aliased(file, table, finder, found);
     if (!done.refused.empty()) return done;
     const CoeffPolicy policy = coeff_policy(pass);
-    bool complete = true;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const CoeffWrite written =
-            annotate_row(std::move(found[i]), path, lines, *read.source, table.begin()[i], policy);
-        complete &= written.complete;
-        done.created |= written.created;
-        done.broken |= written.broken;
-    }
-    if (complete) done.result = GranuleResult::annotated;
+    done.complete = true;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        done += annotate_row(std::move(found[i]), path, lines, *read.source, table.begin()[i], policy);
+    if (done.complete) done.result = GranuleResult::annotated;
     // Only looked at when nothing could be annotated, for the hint about swapped arguments.
     else if (all_linked(file, table, false) && all_linked(file, table.other(), true))
         done.result = GranuleResult::other_kind;

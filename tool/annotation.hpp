@@ -73,13 +73,13 @@ extern const GranuleTable granule_1000m;
 GranuleDone annotate_granule(const char* path, const GranuleTable& table, const Reporter& lines,
                              GranuleNotes& notes = unheard(), Pass pass = Pass::write);
 
-// What applying a table to an open granule did.
-struct Annotation {
+// What applying a table to an open granule did: what writing its rows did, added up (created:
+// the library's changes are to be kept; broken: none of them may be kept; complete: every row
+// carries its coefficients), and what that makes of the granule.
+struct Annotation : CoeffWrite {
     GranuleResult result = GranuleResult::not_annotated;
-    bool created = false;  // some coefficient was written: the library's changes are to be kept
-    bool broken = false;   // a replacement was cut short: none of them may be kept
-    std::string refused;   // why the granule was left alone as a whole, for a line that ends
-                           // with what became of it; not reported here
+    std::string refused;  // why the granule was left alone as a whole, for a line that ends
+                          // with what became of it; not reported here
 };
 
 // What the attribute writer does in a pass: the one place where a pass becomes its policy.

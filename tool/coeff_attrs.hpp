@@ -110,13 +110,21 @@ private:
     bool ready_ = false;
 };
 
-// What writing one dataset's coefficients did.
+// What writing coefficients did: to one dataset, or, added up, to several.
 struct CoeffWrite {
-    bool complete = true;  // the dataset carries all three coefficients
+    bool complete = true;  // the datasets carry all three coefficients
     bool created = false;  // at least one of them was written now
     // A replacement failed after it began removing an attribute: none of the granule's changes
     // may be kept, or it could lose a coefficient instead of having it replaced.
     bool broken = false;
+
+    CoeffWrite& operator+=(const CoeffWrite& other)
+    {
+        complete &= other.complete;
+        created |= other.created;
+        broken |= other.broken;
+        return *this;
+    }
 };
 
 // What becomes of a coefficient attribute that is already there and is not the one the tool
