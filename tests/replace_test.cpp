@@ -80,6 +80,26 @@ void put_stale(const std::string& path, const std::string& dataset, const std::s
     H5Sclose(space);
 }
 
+herr_t note_attribute(hid_t, const char* name, const H5A_info_t*, void* names)
+{
+    static_cast<std::vector<std::string>*>(names)->push_back(name);
+    return 0;
+}
+
+// The names of a dataset's attributes in the order its object header keeps them.
+std::vector<std::string> attribute_order(const std::string& path, const std::string& dataset)
+{
+    std::vector<std::string> names;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t d = file < 0 ? -1 : H5Dopen2(file, dataset.c_str(), H5P_DEFAULT);
+    hsize_t next = 0;
+    if (d < 0 || H5Aiterate2(d, H5_INDEX_NAME, H5_ITER_NATIVE, &next, note_attribute, &names) < 0)
+        names = {"(cannot be listed)"};
+    if (d >= 0) H5Dclose(d);
+    if (file >= 0) H5Fclose(file);
+    return names;
+}
+
 // The library's dump of a granule without its first line, which names the file.
 std::string dump(const std::string& path, const TempDir& dir, const std::vector<std::string>& flags = {})
 {
@@ -269,6 +289,29 @@ TEST_F(Replace, WithNothingToReplaceItIsARun)
     EXPECT_EQ(traced.status, 0) << traced.err;
     EXPECT_TRUE(Untouched(pair.g250) == fine && Untouched(pair.g1000) == coarse);
     EXPECT_EQ(check::file_bytes(trace), "") << "write-type calls on a complete pair";
+}
+
+// Only the coefficient that differs is written again: the others, already right, stay where
+// they are in the dataset's object header. Made again, they would move (the stale one, put
+// there by the library after the first run, now comes after them), and the granule's bytes
+// with them.
+TEST_F(Replace, OnlyTheCoefficientThatDiffersIsWrittenAgain)
+{
+    for (const bool latest : {false, true})
+        for (const char* attr : {"k0", "k1"}) {
+            SCOPED_TRACE(std::string(attr) + (latest ? ", newest formats" : ", oldest formats"));
+            Granule shape;
+            shape.latest_format = latest;
+            ASSERT_NO_FATAL_FAILURE(build(shape));
+            ASSERT_EQ(tool({}).status, 0);
+            put_stale(pair.g250, "EV_250_RefSB_b1", attr, {Stale::simple, {1}, H5T_IEEE_F64LE, 12345.0});
+            const std::vector<std::string> before = attribute_order(pair.g250, "EV_250_RefSB_b1");
+            const Outcome o = tool({"--replace"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, "");
+            check::expect_250m_annotated(pair.g250);
+            EXPECT_EQ(attribute_order(pair.g250, "EV_250_RefSB_b1"), before);
+        }
 }
 
 // ---- Faults in a replacing run's commit ----
