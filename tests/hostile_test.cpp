@@ -97,6 +97,16 @@ void patch(const std::string& path, size_t offset, const std::vector<unsigned ch
     std::fclose(f);
 }
 
+// Damages every occurrence of a structure's signature in a file; how many there were.
+int damage_signatures(const std::string& path, const std::string& signature)
+{
+    const std::string bytes = check::file_bytes(path);
+    int damaged = 0;
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1), ++damaged)
+        patch(path, at, {'X'});
+    return damaged;
+}
+
 class Hostile : public ::testing::Test {
 public:
     TempDir dir;
@@ -542,38 +552,49 @@ TEST_F(Hostile, CorruptionThatCrashesTheLibraryCostsOnlyItsGranule)
 }
 
 // A dataset whose attribute index the library cannot read (its B-tree's signature damaged)
-// costs only that dataset's attributes, each named with what became of it; the rest of the
-// pair is annotated.
+// costs only that dataset's attributes, each named with what became of it, in every pass; the
+// rest of the pair is annotated, and the damaged granule is not written.
 TEST_F(Hostile, AnAttributeIndexThatCannotBeReadCostsOnlyItsDataset)
 {
     Granule dense{Kind::g1000m};
     dense.latest_format = true;
     dense.existing_attrs = 40;  // every dataset's attributes in dense storage, each with its index
     fixture::build(coarse, dense);
-    std::string bytes = check::file_bytes(coarse);
     // The version 2 B-tree headers ("BTHD") of the attribute name indexes; the root group's
     // attributes, the coefficients among them, are kept in its object header.
-    int damaged = 0;
-    for (size_t at = bytes.find("BTHD"); at != std::string::npos; at = bytes.find("BTHD", at + 4), ++damaged)
-        patch(coarse, at, {'X'});
-    ASSERT_GT(damaged, 0);
-    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.out, "");
-    std::string ours;
-    for (size_t at = 0; at < o.err.size();) {
-        const size_t end = o.err.find('\n', at);
-        const std::string line = o.err.substr(at, end - at);
-        if (line.rfind("[", 0) == 0) ours += line + "\n";
-        at = end == std::string::npos ? o.err.size() : end + 1;
-    }
+    ASSERT_GT(damage_signatures(coarse, "BTHD"), 0);
+    const std::string damaged_bytes = check::file_bytes(coarse);
     std::string expected;
     for (const char* dataset : {"EV_250_Aggr.1KM_RefSB", "EV_1KM_RefSB"})
         for (const char* k : {"k0", "k1", "k2"})
             expected += "[ERROR] " + coarse + ": dataset \"" + dataset + "\": cannot look up attribute \"" + k +
                         "\"; left as it is\n";
-    EXPECT_EQ(ours, expected);
-    check::expect_250m_annotated(fine);
+    // The check first, while the 250 m granule still has everything to add.
+    for (const char* mode : {"--check", "", "--replace"}) {
+        SCOPED_TRACE(*mode == '\0' ? "plain run" : mode);
+        const bool checking = std::string(mode) == "--check";
+        std::vector<std::string> args = {fine, coarse};
+        if (*mode != '\0') args.insert(args.begin(), mode);
+        const Outcome o = run(FY_CALATTR_BIN, args, dir);
+        EXPECT_EQ(o.status, 2);
+        // A check's lines go to standard output, the library's report to standard error.
+        const std::string& report = checking ? o.out : o.err;
+        if (!checking) {
+            EXPECT_EQ(o.out, "");
+        }
+        std::string ours;
+        for (size_t at = 0; at < report.size();) {
+            const size_t end = report.find('\n', at);
+            const std::string line = report.substr(at, end - at);
+            // Besides the findings of what a run adds to the 250 m granule.
+            const bool finding = checking && line.rfind("[CHECK] " + fine + ": ", 0) == 0;
+            if (line.rfind("[", 0) == 0 && !finding) ours += line + "\n";
+            at = end == std::string::npos ? report.size() : end + 1;
+        }
+        EXPECT_EQ(ours, expected);
+        EXPECT_TRUE(check::file_bytes(coarse) == damaged_bytes) << "the damaged granule was written";
+        if (!checking) check::expect_250m_annotated(fine);
+    }
 }
 
 TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
@@ -689,6 +710,7 @@ TEST_P(AliasedDatasets, AreRefusedInEveryPassBeforeAnythingIsWritten)
     }
 }
 
+
 #define ONE_DATASET " are one and the same dataset (linked under both names); granule left unchanged"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -709,6 +731,92 @@ INSTANTIATE_TEST_SUITE_P(
         AliasCase{"DistinctSoftLink250m", Kind::g250m, false, true, "EV_250_RefSB_b2", "", true, ""},
         AliasCase{"DistinctSoftLink1000mNewest", Kind::g1000m, true, true, "EV_1KM_RefSB", "", true, ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The 250 m granule's "EV_250_RefSB_b2" made a dataset the library cannot open: the version of
+// its layout message (version 3, contiguous, then the data's address) made one it does not
+// know. With `alias`, "EV_250_RefSB_b3" is a second hard link to it.
+void break_layout_of_b2(const std::string& fine, bool alias)
+{
+    const hid_t f = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    const hid_t d = H5Dopen2(f, "EV_250_RefSB_b2", H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    const haddr_t data = H5Dget_offset(d);
+    H5Dclose(d);
+    if (alias) {
+        EXPECT_GE(H5Ldelete(f, "EV_250_RefSB_b3", H5P_DEFAULT), 0);
+        EXPECT_GE(H5Lcreate_hard(f, "EV_250_RefSB_b2", f, "EV_250_RefSB_b3", H5P_DEFAULT, H5P_DEFAULT), 0);
+    }
+    ASSERT_GE(H5Fclose(f), 0);
+    std::string layout = "\x03\x01";
+    for (int i = 0; i < 8; ++i) layout += static_cast<char>((data >> (8 * i)) & 0xff);
+    const std::string bytes = check::file_bytes(fine);
+    const size_t at = bytes.find(layout);
+    ASSERT_NE(at, std::string::npos) << "no contiguous layout message for the dataset";
+    EXPECT_EQ(bytes.find(layout, at + 1), std::string::npos);
+    patch(fine, at, {9});
+}
+
+TEST_F(Hostile, ADatasetTheLibraryCannotOpenCostsItsRowAndIsStillOneDatasetUnderTwoNames)
+{
+    // Alone, it is reported after the library's report of the failed open, and the other rows
+    // are annotated.
+    ASSERT_NO_FATAL_FAILURE(break_layout_of_b2(fine, false));
+    Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(o.status, 2);
+    const std::string line = "[ERROR] " + fine + ": dataset \"EV_250_RefSB_b2\": cannot be opened as a dataset; "
+                             "not annotated\n";
+    ASSERT_GE(o.err.size(), line.size()) << o.err;
+    EXPECT_EQ(o.err.rfind("HDF5-DIAG: Error detected in HDF5", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find("[ERROR]"), o.err.size() - line.size()) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line) << o.err;
+    for (const char* dataset : {"EV_250_RefSB_b1", "EV_250_RefSB_b3", "EV_250_RefSB_b4"})
+        EXPECT_FALSE(check::attr_bytes(fine, dataset, "k0").empty()) << dataset;
+    check::expect_1000m_annotated(coarse);
+
+    // Under two names, it is still one dataset: the granule is refused before anything is
+    // written, in every pass.
+    for (const char* mode : {"", "--replace", "--check"}) {
+        SCOPED_TRACE(*mode == '\0' ? "plain run" : mode);
+        fixture::build(fine, {Kind::g250m});
+        ASSERT_NO_FATAL_FAILURE(break_layout_of_b2(fine, true));
+        const std::string before = check::file_bytes(fine);
+        std::vector<std::string> args = {fine, coarse};
+        if (*mode != '\0') args.insert(args.begin(), mode);
+        o = run(FY_CALATTR_BIN, args, dir);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(std::string(mode) == "--check" ? o.out : o.err,
+                  "[ERROR] " + fine + ": datasets \"EV_250_RefSB_b2\" and \"EV_250_RefSB_b3\"" ONE_DATASET "\n");
+        EXPECT_TRUE(check::file_bytes(fine) == before) << "the granule changed";
+    }
+}
+
+// A root group whose links the library cannot read (the signatures of its symbol table's nodes
+// damaged): no name of the table can be looked up, and each row's line follows the library's
+// report of its failed lookup.
+TEST_F(Hostile, NamesThatCannotBeLookedUpAreEachReportedAfterTheLibrarysReport)
+{
+    ASSERT_GT(damage_signatures(coarse, "SNOD"), 0);
+    const std::string before = check::file_bytes(coarse);
+    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    size_t after_previous = 0;
+    for (const char* dataset : {"EV_250_Aggr.1KM_RefSB", "EV_1KM_RefSB"}) {
+        SCOPED_TRACE(dataset);
+        const std::string line = "\n[ERROR] " + coarse + ": dataset \"" + dataset + "\": cannot look it up; not annotated\n";
+        const size_t at = o.err.find(line, after_previous);
+        ASSERT_NE(at, std::string::npos) << o.err;
+        // The library's report is the last thing before the line.
+        const size_t report = o.err.rfind("HDF5-DIAG: Error detected in HDF5", at);
+        EXPECT_TRUE(report != std::string::npos && report >= after_previous) << o.err;
+        EXPECT_EQ(o.err.find("[ERROR]", after_previous), at + 1) << o.err;
+        after_previous = at + line.size();
+    }
+    EXPECT_EQ(o.err.find("[ERROR]", after_previous), std::string::npos) << o.err;
+    EXPECT_TRUE(check::file_bytes(coarse) == before) << "the granule changed";
+    check::expect_250m_annotated(fine);
+}
 
 TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
 {

@@ -249,10 +249,10 @@ TEST_F(Untouched, AGroupBehindAnExternalLinkIsNotLookedInto)
     EXPECT_TRUE(other_before == check::file_bytes(other)) << "the linked file changed";
 }
 
-TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
+// Puts a group named "EV_1KM_RefSB" in the 1000 m granule, where its dataset belongs.
+void group_in_place_of_dataset(const std::string& coarse, Granule g)
 {
-    // A group where a dataset belongs: the library's report of the failed open comes first.
-    Granule g{Kind::g1000m};
+    g.kind = Kind::g1000m;
     g.omit = {"EV_1KM_RefSB"};
     fixture::build(coarse, g);
     const hid_t f = H5Fopen(coarse.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
@@ -261,6 +261,12 @@ TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
     EXPECT_GE(group, 0);
     H5Gclose(group);
     H5Fclose(f);
+}
+
+TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
+{
+    // A group where a dataset belongs: the library's report of the failed open comes first.
+    ASSERT_NO_FATAL_FAILURE(group_in_place_of_dataset(coarse, Granule{}));
     fixture::build(fine, {Kind::g250m});
 
     const Outcome o = tool();
@@ -270,6 +276,42 @@ TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
     EXPECT_NE(report, std::string::npos) << o.err;
     EXPECT_LT(report, o.err.find(line)) << o.err;
     EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+}
+
+TEST_F(Untouched, TheLibrarysReportOfAFailedOpenComesWithItsRowsLine)
+{
+    // Every name is looked up before anything is written; the report of the failed open is
+    // still given where its row's turn comes, after the lines of the rows before it.
+    ASSERT_NO_FATAL_FAILURE(group_in_place_of_dataset(coarse, Granule{}));
+    check::replace_attr(coarse, "EV_250_Aggr.1KM_RefSB", "k0", H5T_IEEE_F64LE, {4}, 99.0);
+    fixture::build(fine, {Kind::g250m});
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    const std::string first = "[ERROR] " + coarse + ": dataset \"EV_250_Aggr.1KM_RefSB\": attribute \"k0\" is "
+                              "already there and differs from \"VIR_Cal_Coeff\"; left as it is\n";
+    const std::string second = "[ERROR] " + coarse + ": dataset \"EV_1KM_RefSB\": cannot be opened as a dataset; "
+                               "not annotated\n";
+    ASSERT_GE(o.err.size(), first.size() + second.size()) << o.err;
+    EXPECT_EQ(o.err.substr(0, first.size()), first) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - second.size()), second) << o.err;
+    EXPECT_EQ(o.err.find("HDF5-DIAG: Error detected in HDF5"), first.size()) << o.err;
+}
+
+TEST_F(Untouched, ARowTheSourceDoesNotCoverIsReportedAloneWhereItsDatasetCannotBeOpened)
+{
+    // 18 triplets cover the 4-band row but not the 15-band one, whose dataset is a group: its
+    // row is never tried, so the library has nothing to report.
+    Granule g;
+    g.source.dims = {56};
+    ASSERT_NO_FATAL_FAILURE(group_in_place_of_dataset(coarse, g));
+    fixture::build(fine, {Kind::g250m});
+
+    const Outcome o = tool();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "[ERROR] " + coarse + ": dataset \"EV_1KM_RefSB\": \"VIR_Cal_Coeff\" holds 56 values, 57 "
+                     "needed; not annotated\n");
+    check::expect_coeffs(coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
 }
 
 // ---- An attribute left from an earlier run that is not what the tool would write ----
