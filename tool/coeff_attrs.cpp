@@ -235,12 +235,21 @@ Action action_for(Found found, CoeffPolicy policy)
     return actions[static_cast<int>(found)][static_cast<int>(policy)];
 }
 
-// Creates attribute `name` on `dataset` and writes `values` into it. `replacing`: an old one
+// The dataset whose coefficients are written, and how its lines name it.
+struct Target {
+    hid_t dataset;
+    hid_t space;            // the attributes' dataspace
+    const char* path;       // the granule
+    const Reporter& lines;  // where its lines go
+    std::string where;      // "dataset "<name>": "
+};
+
+// Creates attribute `name` on the target and writes `values` into it. `replacing`: an old one
 // was removed to make room for it.
-void create_coeff_attr(hid_t dataset, const char* path, const Reporter& lines, const std::string& where,
-                       const CoeffSource& source, hid_t space, const char* name, const unsigned char* values,
-                       bool replacing, CoeffWrite& done)
+void create_coeff_attr(const Target& target, const CoeffSource& source, const char* name,
+                       const unsigned char* values, bool replacing, CoeffWrite& done)
 {
+    const auto& [dataset, space, path, lines, where] = target;
     // A replacement that removed the old attribute and then failed must not reach the
     // granule: it would lose the coefficient rather than keep the old one or get the new.
     const auto failed = [&done, replacing] {
@@ -442,6 +451,7 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
         lines.report(path, where + "cannot make the attributes' dataspace; not annotated");
         return not_annotated();
     }
+    const Target target{dataset.handle.get(), space.get(), path, lines, where};
 
     std::string missing;  // what a dry run found a run would add
     for (int k = 0; k < 3; ++k) {
@@ -476,10 +486,10 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
                 done.broken = true;
                 break;
             }
-            create_coeff_attr(dataset.handle.get(), path, lines, where, source, space.get(), name, values, true, done);
+            create_coeff_attr(target, source, name, values, true, done);
             break;
         case Action::write:
-            create_coeff_attr(dataset.handle.get(), path, lines, where, source, space.get(), name, values, false, done);
+            create_coeff_attr(target, source, name, values, false, done);
             break;
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Reading a granule's coefficient source ("VIR_Cal_Coeff") and writing the coefficient
-// attributes "k0", "k1", "k2" onto one dataset. Values travel as raw elements of the source's
-// own datatype: no conversion ever runs, so every bit (NaN payloads included) is kept.
+// Reading a granule's coefficient source ("VIR_Cal_Coeff"), finding its datasets without
+// leaving the granule, and writing the coefficient attributes "k0", "k1", "k2" onto one of
+// them. Values travel as raw elements of the source's own datatype: no conversion ever runs,
+// so every bit (NaN payloads included) is kept.
 
 #include "h5_handle.hpp"
 #include "report.hpp"
@@ -144,7 +145,6 @@ struct Coefficients {
 // `policy` says. A dataset that was not found is reported as not annotated. A dry run leaves
 // the dataset not complete where a run would write.
 CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Reporter& lines,
-                             const CoeffSource& source, const Coefficients& coefficients,
-                             CoeffPolicy policy = CoeffPolicy::keep);
+                             const CoeffSource& source, const Coefficients& coefficients, CoeffPolicy policy);
 
 }  // namespace calattr
