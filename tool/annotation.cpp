@@ -19,13 +19,6 @@ const GranuleTable granule_1000m{granule_1000m_rows, "1000 m", granule_250m};
 
 namespace {
 
-std::string short_source(const char* dataset, std::int64_t needed, std::int32_t count)
-{
-    return std::string("dataset \"") + dataset + "\": \"VIR_Cal_Coeff\" holds " +
-           std::to_string(count) + " values, " + std::to_string(needed) +
-           " needed; not annotated";
-}
-
 // Whether every dataset of `table` is (or, with want == false, none is) linked in the root.
 bool all_linked(hid_t file, const GranuleTable& table, bool want)
 {
@@ -41,7 +34,7 @@ CoeffWrite annotate_row(FoundDataset dataset, const char* path, const Reporter& 
 {
     const std::int64_t needed = 3 * (static_cast<std::int64_t>(row.first_triplet) + row.bands);
     if (source.count < needed) {
-        lines.report(path, short_source(row.dataset, needed, source.count));
+        lines.say(path, Line::short_source, row.dataset, std::to_string(source.count), std::to_string(needed));
         return {false, false};
     }
     const std::size_t size = source.element_size;
@@ -49,8 +42,7 @@ CoeffWrite annotate_row(FoundDataset dataset, const char* path, const Reporter& 
     try {
         for (auto& list : lists) list.resize(static_cast<std::size_t>(row.bands) * size);
     } catch (const std::bad_alloc&) {
-        lines.report(path, std::string("dataset \"") + row.dataset +
-                         "\": not enough memory to split \"VIR_Cal_Coeff\"; not annotated");
+        lines.say(path, Line::no_memory_to_split, row.dataset);
         return {false, false};
     }
     for (std::int32_t b = 0; b < row.bands; ++b)
@@ -80,12 +72,12 @@ bool holds_a_dataset(hid_t group)
 // datasets in "/Data" and the coefficients under "/Calibration"), as the line that says so.
 // Only hard links are looked through, so no external link is followed. Empty when no group
 // holds either.
-std::string other_layout(hid_t file, const GranuleTable& table)
+Said other_layout(hid_t file, const GranuleTable& table)
 {
-    if (!all_linked(file, table, false)) return std::string();
+    if (!all_linked(file, table, false)) return Said();
     std::vector<std::string> names;
     hsize_t next = 0;
-    if (H5Literate(file, H5_INDEX_NAME, H5_ITER_INC, &next, note_hard_link, &names) < 0) return std::string();
+    if (H5Literate(file, H5_INDEX_NAME, H5_ITER_INC, &next, note_hard_link, &names) < 0) return Said();
     std::string datasets, source;
     for (const std::string& name : names) {
         const ObjectHandle object(H5Oopen(file, name.c_str(), H5P_DEFAULT));
@@ -95,13 +87,10 @@ std::string other_layout(hid_t file, const GranuleTable& table)
                                H5Lexists(object.get(), "VIR_Cal_Coeff", H5P_DEFAULT) > 0))
             source = name;
     }
-    if (datasets.empty() && source.empty()) return std::string();
-    std::string found = "found ";
-    if (!datasets.empty()) found += "the reflective-band datasets in group \"/" + datasets + "\"";
-    if (!datasets.empty() && !source.empty()) found += " and ";
-    if (!source.empty()) found += "\"VIR_Cal_Coeff\" in group \"/" + source + "\"";
-    return found + ", not in the root group: only the root-group layout is supported (\"VIR_Cal_Coeff\" "
-                   "as a root attribute, the datasets in the root group)";
+    if (datasets.empty() && source.empty()) return Said();
+    if (source.empty()) return said(Line::other_layout_datasets, datasets);
+    if (datasets.empty()) return said(Line::other_layout_source, source);
+    return said(Line::other_layout, datasets, source);
 }
 
 // Looks `table`'s names up in order into `found`, up to two that lead to one dataset (a hard
@@ -110,7 +99,7 @@ std::string other_layout(hid_t file, const GranuleTable& table)
 // dataset would receive two rows' coefficients, the second replacing the first, or differing
 // from it. A name that leads nowhere, out of the granule or to something else is no dataset
 // here: its row says so in its own words.
-std::string aliased(hid_t file, const GranuleTable& table, DatasetFinder& finder, std::vector<FoundDataset>& found)
+Said aliased(hid_t file, const GranuleTable& table, DatasetFinder& finder, std::vector<FoundDataset>& found)
 {
     for (const Row& row : table) {
         found.push_back(finder.find(file, row.dataset));
@@ -118,10 +107,9 @@ std::string aliased(hid_t file, const GranuleTable& table, DatasetFinder& finder
         if (!place) continue;
         for (auto other = found.begin(); other + 1 != found.end(); ++other)
             if (other->place && place->same_as(*other->place, file))
-                return std::string("datasets \"") + other->name + "\" and \"" + row.dataset +
-                       "\" are one and the same dataset (linked under both names)";
+                return said(Line::aliased, other->name, row.dataset);
     }
-    return std::string();
+    return Said();
 }
 
 }  // namespace
@@ -145,20 +133,20 @@ Annotation annotate_granule_file(hid_t file, const char* path, const GranuleTabl
     const SourceRead read = read_coeff_source(file);
     if (!read.source) {
         if (read.missing) done.refused = other_layout(file, table);
-        if (done.refused.empty()) done.refused = read.problem;
+        if (!done.refused) done.refused = read.refused;
         return done;
     }
     // Each name is looked up once, before anything is written, in every pass: a check must
     // find what a run would refuse.
     DatasetFinder finder;
     if (!finder.ready()) {
-        done.refused = "cannot set up the link lookup";
+        done.refused = said(Line::no_link_lookup);
         return done;
     }
     std::vector<FoundDataset> found;
     found.reserve(static_cast<std::size_t>(table.end() - table.begin()));
     done.refused = aliased(file, table, finder, found);
-    if (!done.refused.empty()) return done;
+    if (done.refused) return done;
     const CoeffPolicy policy = coeff_policy(pass);
     done.complete = true;
     for (std::size_t i = 0; i < found.size(); ++i)
@@ -178,8 +166,7 @@ GranuleResult check_granule(const char* path, const GranuleTable& table, const R
     FileHandle file = open_granule_to_read(path, commit, notes, lines);
     if (!file) return GranuleResult::not_annotated;
     const Annotation done = annotate_granule_file(file.get(), path, table, lines, Pass::check);
-    const Said refused = done.refused.empty() ? Said() : said(Line::refused, done.refused);
-    return close_granule(file, commit, path, notes, lines, false, refused) ? done.result
+    return close_granule(file, commit, path, notes, lines, false, done.refused) ? done.result
                                                                                 : GranuleResult::not_annotated;
 }
 
@@ -197,13 +184,12 @@ GranuleDone annotate_and_close(const char* path, const GranuleTable& table, cons
     Annotation done = annotate_granule_file(file.get(), path, table, lines, pass);
     if (done.broken) {
         done.result = GranuleResult::not_annotated;
-        if (done.refused.empty()) done.refused = "an attribute could not be replaced, so none of the changes are kept";
+        if (!done.refused) done.refused = said(Line::not_replaced);
     }
     const bool keep = done.created && !done.broken;
     const bool closed = close_library(file, notes);
-    const Said refused = done.refused.empty() ? Said() : said(Line::refused, done.refused);
-    Commit settle = [commit, closed, path, done, keep, refused](const Reporter& commit_lines, GranuleNotes& commit_notes) {
-        return settle_granule(*commit, closed, path, commit_notes, commit_lines, keep, refused)
+    Commit settle = [commit, closed, path, done, keep](const Reporter& commit_lines, GranuleNotes& commit_notes) {
+        return settle_granule(*commit, closed, path, commit_notes, commit_lines, keep, done.refused)
                    ? done.result
                    : GranuleResult::not_annotated;
     };

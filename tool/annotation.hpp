@@ -78,8 +78,8 @@ GranuleDone annotate_granule(const char* path, const GranuleTable& table, const 
 // carries its coefficients), and what that makes of the granule.
 struct Annotation : CoeffWrite {
     GranuleResult result = GranuleResult::not_annotated;
-    std::string refused;  // why the granule was left alone as a whole, for a line that ends
-                          // with what became of it; not reported here
+    Said refused;  // why the granule was left alone as a whole, for a line that ends with
+                   // what became of it; not reported here
 };
 
 // What the attribute writer does in a pass: the one place where a pass becomes its policy.

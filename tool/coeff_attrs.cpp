@@ -16,63 +16,61 @@ constexpr char coeff_attr_names[3][3] = {"k0", "k1", "k2"};
 
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
-const char* class_name(H5T_class_t cls)
-{
-    switch (cls) {
-    case H5T_STRING: return "a string";
-    case H5T_COMPOUND: return "a compound";
-    case H5T_ENUM: return "an enumeration";
-    case H5T_ARRAY: return "an array";
-    case H5T_VLEN: return "a variable-length";
-    case H5T_OPAQUE: return "an opaque";
-    case H5T_REFERENCE: return "a reference";
-    case H5T_BITFIELD: return "a bitfield";
-    case H5T_TIME: return "a time";
-    default: return "an unknown";
-    }
-}
-
 bool overlap(size_t a_pos, size_t a_size, size_t b_pos, size_t b_size)
 {
     return a_pos < b_pos + b_size && b_pos < a_pos + a_size;
 }
 
-// Empty when `stored` is an integer or floating-point type whose bits all lie inside its
-// size, as the library itself requires of any type it builds; otherwise why not. A crafted
-// file can hold any layout, and the library's conversions trust it: a field outside the
-// element makes them read and write outside their buffers. The tool never converts, but it
-// refuses such a type all the same before anything could, rather than copy it onto datasets.
-std::string unusable_type(hid_t stored)
+// None when `stored` is an integer or floating-point type whose bits all lie inside its size,
+// as the library itself requires of any type it builds; otherwise why not. A crafted file can
+// hold any layout, and the library's conversions trust it: a field outside the element makes
+// them read and write outside their buffers. The tool never converts, but it refuses such a
+// type all the same before anything could, rather than copy it onto datasets.
+TypeFault unusable_type(hid_t stored)
 {
+    TypeFault fault;
     const H5T_class_t cls = H5Tget_class(stored);
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT)
-        return std::string("it is ") + (cls == H5T_NO_CLASS ? "an unreadable" : class_name(cls)) +
-               " type, not numbers";
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) {
+        fault.what = TypeFault::What::not_numbers;
+        fault.type_class = cls;
+        return fault;
+    }
     const size_t size = H5Tget_size(stored);
     const int offset = H5Tget_offset(stored);
     const size_t precision = H5Tget_precision(stored);
     const H5T_order_t order = H5Tget_order(stored);
     if (size == 0 || offset < 0 || precision == 0 ||
-        (order != H5T_ORDER_LE && order != H5T_ORDER_BE && order != H5T_ORDER_VAX))
-        return "its datatype cannot be read";
-    if (static_cast<size_t>(offset) + precision > 8 * size)
-        return "its datatype is malformed: bits " + std::to_string(offset) + " to " +
-               std::to_string(offset + precision - 1) + " of a " + std::to_string(size) +
-               "-byte element";
-    if (cls == H5T_INTEGER) return std::string();
+        (order != H5T_ORDER_LE && order != H5T_ORDER_BE && order != H5T_ORDER_VAX)) {
+        fault.what = TypeFault::What::unreadable;
+        return fault;
+    }
+    fault.size = size;
+    fault.offset = static_cast<size_t>(offset);
+    fault.precision = precision;
+    if (fault.offset + precision > 8 * size) {
+        fault.what = TypeFault::What::malformed;
+        return fault;
+    }
+    if (cls == H5T_INTEGER) return TypeFault();
 
     size_t spos, epos, esize, mpos, msize;
-    if (H5Tget_fields(stored, &spos, &epos, &esize, &mpos, &msize) < 0)
-        return "its floating-point layout cannot be read";
+    if (H5Tget_fields(stored, &spos, &epos, &esize, &mpos, &msize) < 0) {
+        fault.what = TypeFault::What::float_unreadable;
+        return fault;
+    }
     const bool inside = spos < precision && esize > 0 && epos + esize <= precision && msize > 0 &&
                         mpos + msize <= precision;
     if (!inside || overlap(spos, 1, epos, esize) || overlap(spos, 1, mpos, msize) ||
-        overlap(epos, esize, mpos, msize))
-        return "its floating-point layout is malformed: sign at bit " + std::to_string(spos) +
-               ", exponent bits " + std::to_string(epos) + "+" + std::to_string(esize) +
-               ", mantissa bits " + std::to_string(mpos) + "+" + std::to_string(msize) + " in " +
-               std::to_string(precision) + " bits of precision";
-    return std::string();
+        overlap(epos, esize, mpos, msize)) {
+        fault.what = TypeFault::What::float_malformed;
+        fault.sign = spos;
+        fault.exponent = epos;
+        fault.exponent_bits = esize;
+        fault.mantissa = mpos;
+        fault.mantissa_bits = msize;
+        return fault;
+    }
+    return TypeFault();
 }
 
 // What the library says of the object `location` names, or with a name, of the object that
@@ -171,7 +169,7 @@ Difference compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_
                        std::memcmp(stored.data(), expected, stored.size()) != 0;
     } else {
         // The library's conversions trust a datatype's layout: only a sound one is converted.
-        other_values = !unusable_type(type.get()).empty() || !same_numbers(attr, type.get(), source, n, expected);
+        other_values = static_cast<bool>(unusable_type(type.get())) || !same_numbers(attr, type.get(), source, n, expected);
     }
     if (other_values) return Difference::values;
     if (other_type && other_shape) return Difference::datatype_and_shape;
@@ -180,18 +178,17 @@ Difference compare_coeff_attr(hid_t attr, const CoeffSource& source, std::int32_
     return Difference::none;
 }
 
-// How an attribute that is not the one the tool would write differs, in the words of its line.
-std::string difference_words(Difference difference)
+// The line about an attribute that is not the one the tool would write, by how it differs.
+Line line_of(Difference difference)
 {
-    const std::string same_values = "with the values of " + quoted(source_name) + ", but in another ";
     switch (difference) {
-    case Difference::datatype: return same_values + "datatype";
-    case Difference::shape: return same_values + "shape";
-    case Difference::datatype_and_shape: return same_values + "datatype and shape";
+    case Difference::datatype: return Line::attribute_other_datatype;
+    case Difference::shape: return Line::attribute_other_shape;
+    case Difference::datatype_and_shape: return Line::attribute_other_datatype_and_shape;
     case Difference::none:
     case Difference::values: break;
     }
-    return "and differs from " + quoted(source_name);
+    return Line::attribute_differs;
 }
 
 // What a dataset holds under one coefficient's name, against what the tool would write:
@@ -241,7 +238,7 @@ struct Target {
     hid_t space;            // the attributes' dataspace
     const char* path;       // the granule
     const Reporter& lines;  // where its lines go
-    std::string where;      // "dataset "<name>": "
+    const char* name;       // the dataset's, for its lines
 };
 
 // Creates attribute `name` on the target and writes `values` into it. `replacing`: an old one
@@ -249,7 +246,7 @@ struct Target {
 void create_coeff_attr(const Target& target, const CoeffSource& source, const char* name,
                        const unsigned char* values, bool replacing, CoeffWrite& done)
 {
-    const auto& [dataset, space, path, lines, where] = target;
+    const auto& [dataset, space, path, lines, dataset_name] = target;
     // A replacement that removed the old attribute and then failed must not reach the
     // granule: it would lose the coefficient rather than keep the old one or get the new.
     const auto failed = [&done, replacing] {
@@ -258,7 +255,7 @@ void create_coeff_attr(const Target& target, const CoeffSource& source, const ch
     };
     AttributeHandle attr(H5Acreate2(dataset, name, source.stored_type.get(), space, H5P_DEFAULT, H5P_DEFAULT));
     if (!attr) {
-        lines.report(path, where + "cannot create attribute " + quoted(name) + "; not written");
+        lines.say(path, Line::attribute_not_created, dataset_name, name);
         failed();
         return;
     }
@@ -268,13 +265,13 @@ void create_coeff_attr(const Target& target, const CoeffSource& source, const ch
         // differs from the source; take it away again.
         attr.reset();
         H5Adelete(dataset, name);
-        lines.report(path, where + "cannot write attribute " + quoted(name) + "; not written");
+        lines.say(path, Line::attribute_not_written, dataset_name, name);
         failed();
         return;
     }
     done.created = true;
     if (!attr.reset()) {
-        lines.report(path, where + "cannot close attribute " + quoted(name) + "; it was written, and the next run checks it");
+        lines.say(path, Line::attribute_not_closed, dataset_name, name);
         failed();
     }
 }
@@ -358,10 +355,8 @@ FoundDataset DatasetFinder::find(hid_t file, const char* name)
         found.place = dataset_place(found.handle.get(), nullptr, H5P_DEFAULT);
         return found;
     }
-    const std::string where = "dataset " + quoted(name) + ": ";
     if (external_.seen) {
-        found.problem = where + "it leads out of the granule, through an external link to \"" + external_.object +
-                        "\" in \"" + external_.file + "\"; links to other files are not followed; not annotated";
+        found.problem = said(Line::dataset_external, name, external_.object, external_.file);
         return found;
     }
     HeldReport failed_open = HeldReport::take();
@@ -370,12 +365,12 @@ FoundDataset DatasetFinder::find(hid_t file, const char* name)
     // "EV_250_Aggr.1KM_RefSB" is an ordinary character.
     const htri_t linked = H5Lexists(file, name, H5P_DEFAULT);
     if (linked == 0) {
-        found.problem = "no dataset " + quoted(name) + "; not annotated";
+        found.problem = said(Line::no_dataset, name);
     } else if (linked < 0) {
-        found.problem = where + "cannot look it up; not annotated";
+        found.problem = said(Line::dataset_not_looked_up, name);
         found.library_report = HeldReport::take();
     } else {
-        found.problem = where + "cannot be opened as a dataset; not annotated";
+        found.problem = said(Line::dataset_not_opened, name);
         found.library_report = std::move(failed_open);
         // It may still be a dataset, which another name may lead to as well.
         found.place = dataset_place(file, name, lapl_.get());
@@ -386,46 +381,45 @@ FoundDataset DatasetFinder::find(hid_t file, const char* name)
 SourceRead read_coeff_source(hid_t file)
 {
     SourceRead read;
-    const auto refuse = [&read](const std::string& why) {
-        read.problem = why;
+    const auto refuse = [&read](Said why) {
+        read.refused = std::move(why);
         return std::move(read);
     };
     // The file identifier as location designates the root group.
     const htri_t exists = H5Aexists(file, source_name);
     if (exists == 0) {
         read.missing = true;
-        return refuse("no attribute " + quoted(source_name) + " in the root group");
+        return refuse(said(Line::no_source));
     }
-    if (exists < 0) return refuse("cannot look up " + quoted(source_name));
+    if (exists < 0) return refuse(said(Line::source_not_looked_up));
     AttributeHandle attr(H5Aopen(file, source_name, H5P_DEFAULT));
-    if (!attr) return refuse("cannot open " + quoted(source_name));
+    if (!attr) return refuse(said(Line::source_not_opened));
 
     CoeffSource source;
     source.stored_type = DatatypeHandle(H5Aget_type(attr.get()));
-    if (!source.stored_type) return refuse("cannot read the datatype of " + quoted(source_name));
-    const std::string why = unusable_type(source.stored_type.get());
-    if (!why.empty()) return refuse(quoted(source_name) + " cannot be used: " + why);
+    if (!source.stored_type) return refuse(said(Line::source_type_unread));
+    if (const TypeFault fault = unusable_type(source.stored_type.get()))
+        return refuse(said(Line::source_unusable, type_fault_words(fault)));
     source.memory_type = DatatypeHandle(H5Tcopy(source.stored_type.get()));
     source.element_size = H5Tget_size(source.stored_type.get());
     if (!source.memory_type || source.element_size == 0)
-        return refuse("cannot copy the datatype of " + quoted(source_name));
+        return refuse(said(Line::source_type_uncopied));
 
     DataspaceHandle space(H5Aget_space(attr.get()));
     const hssize_t count = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
-    if (count < 0) return refuse("cannot read the size of " + quoted(source_name));
+    if (count < 0) return refuse(said(Line::source_size_unread));
     if (count > INT32_MAX || static_cast<size_t>(count) > SIZE_MAX / source.element_size)
-        return refuse(quoted(source_name) + " holds " + std::to_string(count) + " values, too many to read");
+        return refuse(said(Line::source_too_large, std::to_string(count)));
     source.count = static_cast<std::int32_t>(count);
 
     if (source.count > 0) {
         try {
             source.values.resize(static_cast<size_t>(source.count) * source.element_size);
         } catch (const std::bad_alloc&) {
-            return refuse("not enough memory to read the " + std::to_string(count) + " values of " +
-                          quoted(source_name));
+            return refuse(said(Line::source_no_memory, std::to_string(count)));
         }
         if (H5Aread(attr.get(), source.memory_type.get(), source.values.data()) < 0)
-            return refuse("cannot read the values of " + quoted(source_name));
+            return refuse(said(Line::source_unread));
     }
     read.source = std::move(source);
     return read;
@@ -441,17 +435,16 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
     };
     if (!dataset.handle) {
         dataset.library_report.give();
-        lines.report(path, dataset.problem);
+        lines.say(path, dataset.problem);
         return not_annotated();
     }
-    const std::string where = "dataset " + quoted(dataset.name) + ": ";
     const hsize_t dims = static_cast<hsize_t>(coefficients.n);
     DataspaceHandle space(H5Screate_simple(1, &dims, nullptr));
     if (!space) {
-        lines.report(path, where + "cannot make the attributes' dataspace; not annotated");
+        lines.say(path, Line::no_dataspace, dataset.name);
         return not_annotated();
     }
-    const Target target{dataset.handle.get(), space.get(), path, lines, where};
+    const Target target{dataset.handle.get(), space.get(), path, lines, dataset.name};
 
     std::string missing;  // what a dry run found a run would add
     for (int k = 0; k < 3; ++k) {
@@ -466,12 +459,11 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
             done.complete = false;
             break;
         case Action::report_kept:
-            lines.report(path, where + "attribute " + quoted(name) + " is already there " + difference_words(difference) +
-                             "; left as it is");
+            lines.say(path, line_of(difference), dataset.name, name);
             done.complete = false;
             break;
         case Action::report_unknown:
-            lines.report(path, where + "cannot look up attribute " + quoted(name) + "; left as it is");
+            lines.say(path, Line::attribute_not_looked_up, dataset.name, name);
             done.complete = false;
             break;
         case Action::replace:
@@ -481,7 +473,7 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
             if (H5Adelete(dataset.handle.get(), name) < 0) {
                 // What a failed removal left in the object header is not known: none of the
                 // granule's changes are kept.
-                lines.report(path, where + "cannot remove attribute " + quoted(name) + " to replace it; left as it is");
+                lines.say(path, Line::attribute_not_removed, dataset.name, name);
                 done.complete = false;
                 done.broken = true;
                 break;
@@ -493,7 +485,7 @@ CoeffWrite write_coeff_attrs(FoundDataset dataset, const char* path, const Repor
             break;
         }
     }
-    if (!missing.empty()) lines.finding(path, where + "a run adds " + missing);
+    if (!missing.empty()) lines.say(path, Line::run_adds, dataset.name, missing);
     return done;
 }
 

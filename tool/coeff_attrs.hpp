@@ -32,7 +32,7 @@ struct CoeffSource {
 struct SourceRead {
     std::optional<CoeffSource> source;
     bool missing = false;  // no "VIR_Cal_Coeff" in the root group at all
-    std::string problem;   // without a source: why, in the words of the granule's line
+    Said refused;          // without a source: why, as the granule's line says it
 };
 
 // Reads the source. None when it is missing or its datatype is not a plain integer or
@@ -79,7 +79,7 @@ struct FoundDataset {
     // Where that dataset is; also for a dataset the library cannot open. None for a name that
     // leads to no dataset inside the granule.
     std::optional<DatasetPlace> place;
-    std::string problem;           // without a handle: why, in the words of its line
+    Said problem;               // without a handle: why, as its line says it
     HeldReport library_report;  // the library's report of that failure, to go before the line
 };
 

@@ -187,7 +187,7 @@ FileHandle open_granule(const char* path, GranuleCommit& commit, GranuleNotes& n
         lines.say(path, Line::record_half_written, cause_words(opened.cause), fate(opened.outcome));
         return FileHandle();
     }
-    if (opened.cause) lines.warn(path, cause_words(opened.cause));
+    if (opened.cause) lines.say(path, Line::record_warning, cause_words(opened.cause));
     if (!file) {
         // Nothing of the library's reached the granule; the update an interrupted run left,
         // which the open completes first, did.
@@ -221,7 +221,7 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
         lines.say(path, Line::record_half_written, cause_words(opened.cause), fate(opened.outcome));
         return FileHandle();
     }
-    if (opened.cause) lines.warn(path, cause_words(opened.cause));
+    if (opened.cause) lines.say(path, Line::record_warning, cause_words(opened.cause));
     if (!file) lines.say(path, Line::not_opened_for_reading, open_failure(commit), fate(commit::Outcome::as_before));
     else notes.stage(Stage::annotating);
     return file;

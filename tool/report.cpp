@@ -131,12 +131,68 @@ const char* form_of(Line line)
     case Line::not_opened_for_writing: return "[ERROR] {}: cannot open the granule for writing: {}; {}";
     case Line::not_opened_for_reading: return "[ERROR] {}: cannot open the granule for reading: {}; {}";
     case Line::format_bounds: return "[ERROR] {}: cannot set the file format bounds; {}";
-    case Line::refused: return "[ERROR] {}: {}; {}";
+    case Line::no_source: return "[ERROR] {}: no attribute \"VIR_Cal_Coeff\" in the root group; {}";
+    case Line::source_not_looked_up: return "[ERROR] {}: cannot look up \"VIR_Cal_Coeff\"; {}";
+    case Line::source_not_opened: return "[ERROR] {}: cannot open \"VIR_Cal_Coeff\"; {}";
+    case Line::source_type_unread: return "[ERROR] {}: cannot read the datatype of \"VIR_Cal_Coeff\"; {}";
+    case Line::source_unusable: return "[ERROR] {}: \"VIR_Cal_Coeff\" cannot be used: {}; {}";
+    case Line::source_type_uncopied: return "[ERROR] {}: cannot copy the datatype of \"VIR_Cal_Coeff\"; {}";
+    case Line::source_size_unread: return "[ERROR] {}: cannot read the size of \"VIR_Cal_Coeff\"; {}";
+    case Line::source_too_large: return "[ERROR] {}: \"VIR_Cal_Coeff\" holds {} values, too many to read; {}";
+    case Line::source_no_memory: return "[ERROR] {}: not enough memory to read the {} values of \"VIR_Cal_Coeff\"; {}";
+    case Line::source_unread: return "[ERROR] {}: cannot read the values of \"VIR_Cal_Coeff\"; {}";
+    case Line::other_layout:
+        return "[ERROR] {}: found the reflective-band datasets in group \"/{}\" and \"VIR_Cal_Coeff\" in group "
+               "\"/{}\", not in the root group: only the root-group layout is supported (\"VIR_Cal_Coeff\" as a "
+               "root attribute, the datasets in the root group); {}";
+    case Line::other_layout_datasets:
+        return "[ERROR] {}: found the reflective-band datasets in group \"/{}\", not in the root group: only the "
+               "root-group layout is supported (\"VIR_Cal_Coeff\" as a root attribute, the datasets in the root "
+               "group); {}";
+    case Line::other_layout_source:
+        return "[ERROR] {}: found \"VIR_Cal_Coeff\" in group \"/{}\", not in the root group: only the root-group "
+               "layout is supported (\"VIR_Cal_Coeff\" as a root attribute, the datasets in the root group); {}";
+    case Line::no_link_lookup: return "[ERROR] {}: cannot set up the link lookup; {}";
+    case Line::aliased:
+        return "[ERROR] {}: datasets \"{}\" and \"{}\" are one and the same dataset (linked under both names); {}";
+    case Line::no_dataset: return "[ERROR] {}: no dataset \"{}\"; not annotated";
+    case Line::dataset_not_looked_up: return "[ERROR] {}: dataset \"{}\": cannot look it up; not annotated";
+    case Line::dataset_external:
+        return "[ERROR] {}: dataset \"{}\": it leads out of the granule, through an external link to \"{}\" in "
+               "\"{}\"; links to other files are not followed; not annotated";
+    case Line::dataset_not_opened: return "[ERROR] {}: dataset \"{}\": cannot be opened as a dataset; not annotated";
+    case Line::short_source:
+        return "[ERROR] {}: dataset \"{}\": \"VIR_Cal_Coeff\" holds {} values, {} needed; not annotated";
+    case Line::no_memory_to_split:
+        return "[ERROR] {}: dataset \"{}\": not enough memory to split \"VIR_Cal_Coeff\"; not annotated";
+    case Line::no_dataspace:
+        return "[ERROR] {}: dataset \"{}\": cannot make the attributes' dataspace; not annotated";
+    case Line::attribute_differs:
+        return "[ERROR] {}: dataset \"{}\": attribute \"{}\" is already there and differs from \"VIR_Cal_Coeff\"; "
+               "left as it is";
+    case Line::attribute_other_datatype:
+        return "[ERROR] {}: dataset \"{}\": attribute \"{}\" is already there with the values of "
+               "\"VIR_Cal_Coeff\", but in another datatype; left as it is";
+    case Line::attribute_other_shape:
+        return "[ERROR] {}: dataset \"{}\": attribute \"{}\" is already there with the values of "
+               "\"VIR_Cal_Coeff\", but in another shape; left as it is";
+    case Line::attribute_other_datatype_and_shape:
+        return "[ERROR] {}: dataset \"{}\": attribute \"{}\" is already there with the values of "
+               "\"VIR_Cal_Coeff\", but in another datatype and shape; left as it is";
+    case Line::attribute_not_looked_up:
+        return "[ERROR] {}: dataset \"{}\": cannot look up attribute \"{}\"; left as it is";
+    case Line::attribute_not_removed:
+        return "[ERROR] {}: dataset \"{}\": cannot remove attribute \"{}\" to replace it; left as it is";
+    case Line::attribute_not_created: return "[ERROR] {}: dataset \"{}\": cannot create attribute \"{}\"; not written";
+    case Line::attribute_not_written: return "[ERROR] {}: dataset \"{}\": cannot write attribute \"{}\"; not written";
+    case Line::attribute_not_closed:
+        return "[ERROR] {}: dataset \"{}\": cannot close attribute \"{}\"; it was written, and the next run checks it";
+    case Line::run_adds: return "[CHECK] {}: dataset \"{}\": a run adds {}";
+    case Line::not_replaced:
+        return "[ERROR] {}: an attribute could not be replaced, so none of the changes are kept; {}";
     case Line::changes_not_written: return "[ERROR] {}: the changes could not be written to the granule: {}";
     case Line::internal_error: return "fy-calattr: internal error: the commit of a granule went from phase {} to {}";
-    case Line::error: return "[ERROR] {}: {}";
-    case Line::warning: return "[WARNING] {}: {}";
-    case Line::finding: return "[CHECK] {}: {}";
+    case Line::record_warning: return "[WARNING] {}: {}";
     case Line::count: break;
     }
     return "";
@@ -298,12 +354,6 @@ void Reporter::say(const char* granule, const Said& said, const std::string& end
     say(granule, ended);
 }
 
-void Reporter::report(const char* granule, const std::string& problem) const { say(granule, Line::error, problem); }
-
-void Reporter::warn(const char* granule, const std::string& problem) const { say(granule, Line::warning, problem); }
-
-void Reporter::finding(const char* granule, const std::string& what) const { say(granule, Line::finding, what); }
-
 void Reporter::stopped(const char* granule, const char* what) const { say(granule, Line::granule_stopped, what); }
 
 void Reporter::stopped_unknown(const char* granule) const { say(granule, Line::granule_stopped_unknown); }
@@ -412,6 +462,47 @@ std::string lock_words(const LockWait& lock)
 }
 
 const char* library_gave_no_reason() { return "the library gave no reason"; }
+
+namespace {
+
+const char* class_words(int type_class)
+{
+    switch (static_cast<H5T_class_t>(type_class)) {
+    case H5T_NO_CLASS: return "an unreadable";
+    case H5T_STRING: return "a string";
+    case H5T_COMPOUND: return "a compound";
+    case H5T_ENUM: return "an enumeration";
+    case H5T_ARRAY: return "an array";
+    case H5T_VLEN: return "a variable-length";
+    case H5T_OPAQUE: return "an opaque";
+    case H5T_REFERENCE: return "a reference";
+    case H5T_BITFIELD: return "a bitfield";
+    case H5T_TIME: return "a time";
+    default: return "an unknown";
+    }
+}
+
+}  // namespace
+
+std::string type_fault_words(const TypeFault& fault)
+{
+    using What = TypeFault::What;
+    const auto n = [](std::size_t value) { return std::to_string(value); };
+    switch (fault.what) {
+    case What::none: break;
+    case What::not_numbers: return std::string("it is ") + class_words(fault.type_class) + " type, not numbers";
+    case What::unreadable: return "its datatype cannot be read";
+    case What::malformed:
+        return "its datatype is malformed: bits " + n(fault.offset) + " to " + n(fault.offset + fault.precision - 1) +
+               " of a " + n(fault.size) + "-byte element";
+    case What::float_unreadable: return "its floating-point layout cannot be read";
+    case What::float_malformed:
+        return "its floating-point layout is malformed: sign at bit " + n(fault.sign) + ", exponent bits " +
+               n(fault.exponent) + "+" + n(fault.exponent_bits) + ", mantissa bits " + n(fault.mantissa) + "+" +
+               n(fault.mantissa_bits) + " in " + n(fault.precision) + " bits of precision";
+    }
+    return std::string();
+}
 
 void internal_error(int from, int to) { print_now(Line::internal_error, {std::to_string(from), std::to_string(to)}); }
 

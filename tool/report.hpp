@@ -6,6 +6,7 @@
 #include "arguments.hpp"
 #include "granule_notes.hpp"
 #include "lock_wait.hpp"
+#include "type_fault.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -65,16 +66,49 @@ enum class Line : unsigned char {
     not_opened_for_writing,
     not_opened_for_reading,
     format_bounds,
-    // A granule refused whole, for the reason it gives.
-    refused,
+    // Its coefficient source, which none of its datasets gets when it cannot be used.
+    no_source,
+    source_not_looked_up,
+    source_not_opened,
+    source_type_unread,
+    source_unusable,
+    source_type_uncopied,
+    source_size_unread,
+    source_too_large,
+    source_no_memory,
+    source_unread,
+    other_layout,
+    other_layout_datasets,
+    other_layout_source,
+    // Its datasets, looked up before anything is written.
+    no_link_lookup,
+    aliased,
+    no_dataset,
+    dataset_not_looked_up,
+    dataset_external,
+    dataset_not_opened,
+    // One dataset's coefficients.
+    short_source,
+    no_memory_to_split,
+    no_dataspace,
+    attribute_differs,
+    attribute_other_datatype,
+    attribute_other_shape,
+    attribute_other_datatype_and_shape,
+    attribute_not_looked_up,
+    attribute_not_removed,
+    attribute_not_created,
+    attribute_not_written,
+    attribute_not_closed,
+    run_adds,
+    not_replaced,
     // Closing it.
     changes_not_written,
     // A step of a commit that the tool's own bookkeeping does not allow.
     internal_error,
-    // Lines worded where they are found, not yet by a form of their own.
-    error,
-    warning,
-    finding,
+    // What an open found of an update record and left alone: a record that does not belong
+    // to the granule, or one it could not look at.
+    record_warning,
     count,  // not a line: how many there are
 };
 
@@ -160,13 +194,6 @@ public:
         say(granule, calattr::said(line, std::forward<Quotes>(quotes)...));
     }
 
-    // "[ERROR] <granule>: <problem>", escaped, after whatever the library printed.
-    void report(const char* granule, const std::string& problem) const;
-    // "[WARNING] <granule>: <problem>": something worth knowing that did not stop the work.
-    void warn(const char* granule, const std::string& problem) const;
-    // "[CHECK] <granule>: <finding>": what a run would do that a check found.
-    void finding(const char* granule, const std::string& what) const;
-
     // An exception that stopped the work on `granule` (or, with none, the whole run).
     void stopped(const char* granule, const char* what) const;
     void stopped_unknown(const char* granule) const;
@@ -209,6 +236,9 @@ private:
 const char* kind_of_file(unsigned mode);
 std::string lock_words(const LockWait& lock);
 const char* library_gave_no_reason();
+
+// Why a datatype cannot hold the coefficients, as the line that refuses the source says it.
+std::string type_fault_words(const TypeFault& fault);
 
 // The usage error on standard error, naming the program as `program`: what is wrong with the
 // call, then the usage line.
