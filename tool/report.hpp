@@ -1,7 +1,8 @@
 #pragma once
-// The one place where the lines a user reads are worded: the tool's own lines (on standard
-// error, or on standard output for a check), the words that end a line about a granule, and
-// the library's error report, with every file name made safe to print.
+// The one place where the lines a user reads are worded (words.cpp) and printed (report.cpp):
+// the tool's own lines (on standard error, or on standard output for a check), the words that
+// end a line about a granule, and the library's error report, with every file name made safe
+// to print.
 
 #include "arguments.hpp"
 #include "granule_notes.hpp"
@@ -236,6 +237,11 @@ private:
 const char* kind_of_file(unsigned mode);
 std::string lock_words(const LockWait& lock);
 const char* library_gave_no_reason();
+
+// How the process that worked on a granule ended ("killed by signal 9 (SIGKILL)", `wstatus`
+// as waitpid gives it), and the stage it had reached, as its line says them.
+std::string how_it_ended(int wstatus);
+const char* stage_words(char stage);
 
 // Why a datatype cannot hold the coefficients, as the line that refuses the source says it.
 std::string type_fault_words(const TypeFault& fault);
