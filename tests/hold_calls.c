@@ -10,14 +10,23 @@
  *   after  makes the call, then holds as hold does: the process is killed right after it;
  *   fail   creates MARKER, writes the process id into it and fails the call with EIO, without
  *          making it;
+ *   full   does the same, but fails the call with ENOSPC, as a full file system does;
  *   crash  waits until MARKER exists, then dies by SIGSEGV, as a library tripping over a
  *          corrupted file does, in every process that gets there;
  *   kill   adds a line with the process id to MARKER, then dies by SIGKILL, as the system's
  *          out-of-memory killer ends a process, in every process that gets there;
  *   wait   waits until MARKER exists, then makes the call;
  *   mark   creates MARKER, then makes the call.
- * hold, after and fail act once in all the processes of a test: the first to create MARKER does,
- * so that a process started afterwards for the same granule runs as usual. A wait gives up after a minute. */
+ * hold, after, fail and full act once in all the processes of a test: the first to create MARKER
+ * does, so that a process started afterwards for the same granule runs as usual. A wait gives up
+ * after a minute.
+ *
+ *   CALATTR_CALLS=LOG
+ *
+ * adds a line to LOG for each of those calls on any file, in the order they are made, before the
+ * rules act: "PID CALL PATH OFFSET", the offset of a read or write, the length of a truncate, 0
+ * for the others; CALL as the rules name it, fsync and fdatasync apart. The numbers a rule takes
+ * are counted from it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,10 +51,12 @@ struct Rule {
 
 static struct Rule rules[most_rules];
 static int rule_count = -1;
+static const char* call_log;
 
 static void parse(void)
 {
     rule_count = 0;
+    call_log = getenv("CALATTR_CALLS");
     const char* rules_text = getenv("CALATTR_HOLD");
     if (rules_text == NULL) return;
     char copy[4 * PATH_MAX * most_rules];
@@ -96,17 +107,33 @@ static void hold(const char* marker)
     nanosleep(&minute, NULL);
 }
 
+/* Adds the call's line to the log, in one write, so that lines of threads never mix. */
+static void note(const char* call, const char* path, long long at)
+{
+    const int log = open(call_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return;
+    char line[PATH_MAX + 64];
+    const int len = snprintf(line, sizeof line, "%ld %s %s %lld\n", (long)getpid(), call, path, at);
+    if (len > 0 && (size_t)len < sizeof line) {
+        const ssize_t written = write(log, line, (size_t)len);
+        (void)written; /* a line lost shows as a call missing from the log */
+    }
+    close(log);
+}
+
 /* Whether to make the call: 0 to make it, or the errno value to fail it with. `then` is set to
- * the marker of a rule that holds the process once the call is made, if one does. */
-static int before(const char* call, int fd, const char** then)
+ * the marker of a rule that holds the process once the call is made, if one does. `at` is what
+ * the log shows of the call: its offset, or the length it truncates to. */
+static int before(const char* call, int fd, const char** then, long long at)
 {
     if (rule_count < 0) parse();
-    if (rule_count == 0) return 0;
+    if (rule_count == 0 && call_log == NULL) return 0;
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t len = readlink(link, path, sizeof path - 1);
     if (len < 0) return 0;
     path[len] = '\0';
+    if (call_log != NULL) note(call, path, at);
     for (int i = 0; i < rule_count; ++i) {
         struct Rule* r = &rules[i];
         const int flush = strcmp(call, "fsync") == 0 || strcmp(call, "fdatasync") == 0;
@@ -129,11 +156,11 @@ static int before(const char* call, int fd, const char** then)
             raise(SIGKILL);
         } else if (strcmp(r->action, "after") == 0) {
             *then = r->marker;
-        } else if (strcmp(r->action, "fail") == 0) {
+        } else if (strcmp(r->action, "fail") == 0 || strcmp(r->action, "full") == 0) {
             const int made = open(r->marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (made < 0) continue;
             write_pid(made);
-            return EIO;
+            return strcmp(r->action, "fail") == 0 ? EIO : ENOSPC;
         } else {
             hold(r->marker);
         }
@@ -155,7 +182,7 @@ static void after(const char* then)
 int fsync(int fd)
 {
     const char* then = NULL;
-    const int err = before("fsync", fd, &then);
+    const int err = before("fsync", fd, &then, 0);
     if (err != 0) return errno = err, -1;
     const int r = NEXT(int (*)(int), "fsync")(fd);
     after(then);
@@ -165,7 +192,7 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     const char* then = NULL;
-    const int err = before("fdatasync", fd, &then);
+    const int err = before("fdatasync", fd, &then, 0);
     if (err != 0) return errno = err, -1;
     const int r = NEXT(int (*)(int), "fdatasync")(fd);
     after(then);
@@ -175,7 +202,7 @@ int fdatasync(int fd)
 ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 {
     const char* then = NULL;
-    const int err = before("read", fd, &then);
+    const int err = before("read", fd, &then, offset);
     if (err != 0) return errno = err, -1;
     const ssize_t r = NEXT(ssize_t (*)(int, void*, size_t, off_t), "pread")(fd, buf, count, offset);
     after(then);
@@ -185,7 +212,7 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
 {
     const char* then = NULL;
-    const int err = before("write", fd, &then);
+    const int err = before("write", fd, &then, offset);
     if (err != 0) return errno = err, -1;
     const ssize_t r = NEXT(ssize_t (*)(int, const void*, size_t, off_t), "pwrite")(fd, buf, count, offset);
     after(then);
@@ -195,7 +222,7 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
 int ftruncate(int fd, off_t length)
 {
     const char* then = NULL;
-    const int err = before("truncate", fd, &then);
+    const int err = before("truncate", fd, &then, length);
     if (err != 0) return errno = err, -1;
     const int r = NEXT(int (*)(int, off_t), "ftruncate")(fd, length);
     after(then);
@@ -205,7 +232,7 @@ int ftruncate(int fd, off_t length)
 int flock(int fd, int operation)
 {
     const char* then = NULL;
-    const int err = before("flock", fd, &then);
+    const int err = before("flock", fd, &then, 0);
     if (err != 0) return errno = err, -1;
     const int r = NEXT(int (*)(int, int), "flock")(fd, operation);
     after(then);
