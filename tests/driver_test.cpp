@@ -2,7 +2,8 @@
 // files come out exactly as the default driver makes them, an interrupted commit is completed
 // by the next run, a damaged, foreign or crafted record is never applied, a granule another
 // program or run has open for writing is left alone whatever the library's locking setting,
-// and a failure inside the library, or a second fault during an undo, never leaves a mix.
+// and a failure inside the library never leaves a mix. An I/O error at each read, and a
+// second fault during an undo, are rows of the table in fault_sweep_test.cpp.
 
 #include "annotation.hpp"
 #include "tool_lines.hpp"
@@ -37,8 +38,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,30 +97,6 @@ std::string without_times(std::string bytes)
 
 // What the tool printed, on either stream.
 std::string printed(const Outcome& o) { return o.out + o.err; }
-
-// The files of the calls to `call` in a log of `strace -y`, in order; with `only_injected`,
-// only those of the calls strace failed on purpose.
-std::vector<std::string> files_of_calls(const std::string& log, const std::string& call, bool only_injected)
-{
-    std::vector<std::string> files;
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t at = line.find(" " + call + "(");
-        if (at == std::string::npos || (only_injected && line.find("(INJECTED)") == std::string::npos)) continue;
-        const size_t open = line.find('<', at), close = line.find('>', open);
-        if (open == std::string::npos || close == std::string::npos) continue;
-        files.push_back(line.substr(open + 1, close - open - 1));
-    }
-    return files;
-}
-
-// The number of times `file` is the file of a call to `call` in a log of `strace -y`.
-int calls_on(const std::string& log, const std::string& call, const std::string& file)
-{
-    const std::vector<std::string> files = files_of_calls(log, call, false);
-    return static_cast<int>(std::count(files.begin(), files.end(), file));
-}
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -733,62 +708,6 @@ TEST_F(DriverTest, AFailedCloseIsNeverFollowedByACommit)
     EXPECT_TRUE(same_bytes(work.g250, source.g250));
 }
 
-TEST_F(DriverTest, AFailedReadAnywhereLeavesEachGranuleUnchangedOrDone)
-{
-    Pairs p;
-    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
-    // Every read of a clean run, with the file each one reads.
-    const GranulePair counted = copy_pair(p.source, "counted");
-    const std::string trace = path("reads.trace");
-    ASSERT_EQ(run_traced(counted, {"-f", "-y", "-o", trace, "-e", "trace=pread64"}).status, 0);
-    const std::vector<std::string> read_files = files_of_calls(check::file_bytes(trace), "pread64", false);
-    const auto reads_of = [&](const std::string& file) {
-        return static_cast<int>(std::count(read_files.begin(), read_files.end(), file));
-    };
-    const std::string faults = path("faults.trace");
-
-    // The loader's first read of the program's libraries: nothing is opened.
-    {
-        ASSERT_FALSE(read_files.empty());
-        ASSERT_NE(read_files.front(), counted.g250);
-        const GranulePair work = copy_pair(p.source, "loader");
-        const Outcome o = run_traced(work, {"-f", "-y", "-o", faults, "-e", "trace=pread64", "-e",
-                                            "inject=pread64:error=EIO:when=1"});
-        EXPECT_EQ(files_of_calls(check::file_bytes(faults), "pread64", true),
-                  std::vector<std::string>{read_files.front()});
-        EXPECT_EQ(o.status, 127) << printed(o);
-        EXPECT_TRUE(same_bytes(work.g250, p.source.g250));
-        EXPECT_TRUE(same_bytes(work.g1000, p.source.g1000));
-    }
-
-    // Each read of each granule in turn, counted over the threads of the granules' process:
-    // that granule's failure, unchanged or done, and the other granule done.
-    const std::string failed = path("failed");
-    for (const bool fine : {true, false}) {
-        const int reads = reads_of(fine ? counted.g250 : counted.g1000);
-        ASSERT_GT(reads, 3);
-        for (int at = 1; at <= reads; ++at) {
-            const GranulePair work = copy_pair(p.source, "reads");
-            const std::string& failing = fine ? work.g250 : work.g1000;
-            const std::string& other = fine ? work.g1000 : work.g250;
-            const std::string where = (fine ? "250 m granule's read " : "1000 m granule's read ") + std::to_string(at);
-            fs::remove(failed);
-            const Outcome o = run_held(work, {"fail,read," + std::to_string(at) + "," + failing + "," + failed});
-            EXPECT_TRUE(fs::exists(failed)) << where << ": no read was failed";
-            EXPECT_EQ(o.status, 2) << where << ": " << printed(o);
-            EXPECT_EQ(o.out, "") << where;
-            EXPECT_NE(o.err.find("[ERROR] " + failing + ": "), std::string::npos) << where << ": " << o.err;
-            EXPECT_EQ(o.err.find(other), std::string::npos) << where << ": " << o.err;
-            EXPECT_TRUE(same_bytes(failing, fine ? p.clean.g250 : p.clean.g1000) ||
-                        same_bytes(failing, fine ? p.source.g250 : p.source.g1000))
-                << where;
-            EXPECT_TRUE(same_bytes(other, fine ? p.clean.g1000 : p.clean.g250)) << where;
-            fs::remove(work.g250);
-            fs::remove(work.g1000);
-        }
-    }
-}
-
 // ---- Overlapping runs with the library's locking off ----
 
 TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
@@ -837,91 +756,6 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
     EXPECT_TRUE(same_bytes(pair.g1000, p.clean.g1000));
     EXPECT_EQ(run_tool(pair).status, 0);
     EXPECT_TRUE(same_bytes(pair.g250, p.clean.g250));
-}
-
-// ---- A second fault while the first is being undone ----
-
-TEST_F(DriverTest, AnIOErrorThenAKillAnywhereEndsInTheCleanGranulesAfterARerun)
-{
-    Pairs p;
-    ASSERT_NO_FATAL_FAILURE(prepare(Format::library_default, p));
-    // Each granule's flushes and writes in a clean run; they are all its commit's.
-    const GranulePair counted = copy_pair(p.source, "counted");
-    const std::string trace = path("calls.trace");
-    ASSERT_EQ(run_traced(counted, {"-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,pwrite64"}).status, 0);
-    const std::string calls = check::file_bytes(trace);
-
-    // EIO at one granule's sync #N, counting only fsync or both kinds, and SIGKILL at its
-    // write #M, up to two past its last write (into the undo), in every process that gets there.
-    struct SyncSet {
-        const char* name;  // as tests/hold_calls.c names the calls
-        std::vector<const char*> traced;
-    };
-    const std::string failed = path("failed"), killed = path("killed");
-    std::set<std::string> undo_killed;  // the granules and sync sets where a kill interrupted an undo
-    for (const bool fine : {true, false}) {
-        const std::string granule_name = fine ? "250 m" : "1000 m";
-        const std::string& counted_file = fine ? counted.g250 : counted.g1000;
-        const int writes = calls_on(calls, "pwrite64", counted_file);
-        ASSERT_GT(writes, 2) << granule_name;
-        for (const SyncSet& syncs : {SyncSet{"fsync", {"fsync"}}, SyncSet{"flush", {"fsync", "fdatasync"}}}) {
-            int sync_count = 0;
-            for (const char* call : syncs.traced) sync_count += calls_on(calls, call, counted_file);
-            ASSERT_GT(sync_count, 0) << granule_name << " " << syncs.name;
-            for (int sync_at = 1; sync_at <= sync_count; ++sync_at) {
-                for (int kill_at = 1; kill_at <= writes + 2; ++kill_at) {
-                    const GranulePair work = copy_pair(p.source, "double");
-                    // The 250 m granule's commit runs beside the library's work on the 1000 m
-                    // granule; with the 250 m granule already annotated, nothing runs beside
-                    // the 1000 m granule's commit.
-                    if (!fine) fs::copy_file(p.clean.g250, work.g250, fs::copy_options::overwrite_existing);
-                    const std::string& granule = fine ? work.g250 : work.g1000;
-                    const std::string where = granule_name + " granule: EIO at " + syncs.name + " #" +
-                                              std::to_string(sync_at) + ", KILL at write #" + std::to_string(kill_at);
-                    fs::remove(failed);
-                    fs::remove(killed);
-                    const Outcome faulted =
-                        run_held(work, {std::string("fail,") + syncs.name + "," + std::to_string(sync_at) + "," +
-                                            granule + "," + failed,
-                                        "kill,write," + std::to_string(kill_at) + "," + granule + "," + killed});
-                    const std::string failed_in = fs::exists(failed) ? check::file_bytes(failed) : "";
-                    const std::string killed_in = fs::exists(killed) ? check::file_bytes(killed) : "";
-                    EXPECT_TRUE(!failed_in.empty() || !killed_in.empty()) << where << ": no fault was injected";
-                    // The process that failed the flush was killed afterwards: while undoing it.
-                    const bool undo = !failed_in.empty() && ("\n" + killed_in).find("\n" + failed_in) != std::string::npos;
-                    if (undo) undo_killed.insert(granule_name + " " + syncs.name);
-                    // A granule whose process was killed in a commit running beside is run
-                    // again in a new process: when that one meets no fault, the run completes
-                    // the granule. Otherwise the run failed by whichever fault came first.
-                    const bool completed_again = fine &&
-                                                 std::count(killed_in.begin(), killed_in.end(), '\n') == 1 &&
-                                                 (failed_in.empty() || undo);
-                    EXPECT_EQ(faulted.status, completed_again ? 0 : 2) << where << ": " << printed(faulted);
-                    if (completed_again) {
-                        // Said only by the warning of each granule run again, the struck one among them.
-                        std::vector<std::string> warned;
-                        EXPECT_EQ(faulted.out + without_retry_warnings(faulted.err, "killed by signal 9 (SIGKILL)", &warned), "")
-                            << where << ": " << printed(faulted);
-                        EXPECT_NE(std::find(warned.begin(), warned.end(), granule), warned.end()) << where << ": " << faulted.err;
-                        EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
-                        EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
-                    } else {
-                        EXPECT_NE(faulted.err.find("[ERROR] " + granule + ": "), std::string::npos)
-                            << where << ": " << faulted.err;
-                    }
-                    const Outcome o = run_tool(work);
-                    EXPECT_EQ(o.status, 0) << where << ": " << printed(o);
-                    EXPECT_TRUE(same_bytes(work.g250, p.clean.g250)) << where;
-                    EXPECT_TRUE(same_bytes(work.g1000, p.clean.g1000)) << where;
-                    fs::remove(work.g250);
-                    fs::remove(work.g1000);
-                }
-            }
-        }
-    }
-    // A granule's only fsync is its record's, whose undo writes nothing: only a failed
-    // fdatasync has an undo a write can be killed in.
-    EXPECT_EQ(undo_killed, (std::set<std::string>{"250 m flush", "1000 m flush"}));
 }
 
 // ---- Trailers that are not this granule's update ----

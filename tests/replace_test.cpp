@@ -1,7 +1,7 @@
 // --replace end to end: coefficient attributes that differ from "VIR_Cal_Coeff" in values,
 // datatype or shape come out as a first run writes them; a pair with nothing to replace is not
-// touched; and a replacing run killed or failed at any write of its commit leaves each granule
-// with its old attributes or its new ones, which a rerun completes.
+// touched; and a replacement that cannot be completed leaves the granule as it was. A replacing
+// run killed or failed at any call of its commit is a row of the table in fault_sweep_test.cpp.
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -15,18 +15,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <optional>
-#include <regex>
-#include <algorithm>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using fixture::Granule;
 using fixture::Kind;
 
@@ -266,205 +260,6 @@ TEST_F(Replace, OnlyTheCoefficientThatDiffersIsWrittenAgain)
             EXPECT_EQ(attribute_order(pair.g250, "EV_250_RefSB_b1"), before);
         }
 }
-
-// ---- Faults in a replacing run's commit ----
-
-// Stale coefficients on both granules: other values, datatype, shape, a null dataspace.
-void make_stale(const fixture::Pair& p)
-{
-    put_stale(p.g250, "EV_250_RefSB_b1", "k0", {Stale::simple, {1}, H5T_IEEE_F64LE, 99.0});
-    put_stale(p.g250, "EV_250_RefSB_b2", "k1", {Stale::simple, {1}, H5T_IEEE_F64BE, fixture::sample_real(4)});
-    put_stale(p.g250, "EV_250_RefSB_b4", "k2", {Stale::scalar, {}, H5T_IEEE_F64LE, fixture::sample_real(11)});
-    put_stale(p.g1000, "EV_1KM_RefSB", "k0", {Stale::simple, {15}, H5T_STD_I32LE, 7});
-    put_stale(p.g1000, "EV_250_Aggr.1KM_RefSB", "k2", {Stale::null, {}});
-}
-
-struct Layout {
-    const char* name;
-    bool latest;
-    int existing_attrs;  // 40 with the newest formats: dense attribute storage
-};
-
-void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
-
-class ReplaceFaults : public Replace, public ::testing::WithParamInterface<Layout> {
-public:
-    fixture::Pair old_pair{dir / "old_0250M.HDF", dir / "old_1000M.HDF"};
-    fixture::Pair new_pair{dir / "new_0250M.HDF", dir / "new_1000M.HDF"};
-    RunOptions traced;  // the leak checker of a sanitizer build cannot run under ptrace
-
-    // The stale pair, and what a replacing run makes of it.
-    void SetUp() override
-    {
-        traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
-        Granule shape;
-        shape.latest_format = GetParam().latest;
-        shape.existing_attrs = GetParam().existing_attrs;
-        ASSERT_NO_FATAL_FAILURE(build(shape));
-        ASSERT_EQ(run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, dir).status, 0);
-        make_stale(pair);
-        copy(pair, old_pair);
-        copy(pair, new_pair);
-        const Outcome o = run(FY_CALATTR_BIN, {"--replace", new_pair.g250, new_pair.g1000}, dir);
-        ASSERT_EQ(o.status, 0) << o.err;
-        ASSERT_NE(check::file_bytes(new_pair.g250), check::file_bytes(old_pair.g250));
-        ASSERT_NE(check::file_bytes(new_pair.g1000), check::file_bytes(old_pair.g1000));
-    }
-    static void copy(const fixture::Pair& from, const fixture::Pair& to)
-    {
-        fs::copy_file(from.g250, to.g250, fs::copy_options::overwrite_existing);
-        fs::copy_file(from.g1000, to.g1000, fs::copy_options::overwrite_existing);
-    }
-    // The stale pair again, replaced with `prefix` (a tracer and its options) in front.
-    Outcome replace_under(std::vector<std::string> prefix)
-    {
-        copy(old_pair, pair);
-        for (const std::string& a : {std::string(FY_CALATTR_BIN), std::string("--replace"), pair.g250, pair.g1000})
-            prefix.push_back(a);
-        const std::string program = prefix.front();
-        prefix.erase(prefix.begin());
-        return run(program, prefix, dir, traced);
-    }
-    // A rerun completes the replacement, to the bytes of an uninterrupted one.
-    void expect_rerun_completes()
-    {
-        const Outcome rerun = tool({"--replace"});
-        EXPECT_EQ(rerun.status, 0) << rerun.err;
-        EXPECT_EQ(check::file_bytes(pair.g250), check::file_bytes(new_pair.g250)) << "rerun: 250 m granule";
-        EXPECT_EQ(check::file_bytes(pair.g1000), check::file_bytes(new_pair.g1000)) << "rerun: 1000 m granule";
-    }
-};
-
-// Each write-type call a replacing run makes on `granule`, by name and in order.
-std::map<std::string, int> write_calls(const std::string& trace)
-{
-    std::map<std::string, int> counts;
-    const std::string log = check::file_bytes(trace);
-    static const std::regex call(R"(^\d+\s+(\w+)\()");
-    size_t at = 0;
-    while (at < log.size()) {
-        const size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        std::smatch m;
-        if (std::regex_search(line, m, call)) ++counts[m[1]];
-        at = end == std::string::npos ? log.size() : end + 1;
-    }
-    return counts;
-}
-
-TEST_P(ReplaceFaults, AKillOrAFailedWriteAnywhereLeavesOldOrNewAndARerunCompletes)
-{
-    const std::string old_dump_250 = dump(old_pair.g250, dir), new_dump_250 = dump(new_pair.g250, dir);
-    const std::string old_dump_1000 = dump(old_pair.g1000, dir), new_dump_1000 = dump(new_pair.g1000, dir);
-    ASSERT_NE(old_dump_250, new_dump_250);
-    int points = 0, pending = 0;
-    for (const bool g250 : {true, false}) {
-        const std::string& granule = g250 ? pair.g250 : pair.g1000;
-        const std::string trace = dir / "trace";
-        const Outcome clean = replace_under({STRACE_BIN, "-f", "-qq", "-o", trace, "-P", granule, "-e",
-                                             "trace=pwrite64,write,fsync,fdatasync,ftruncate"});
-        ASSERT_EQ(clean.status, 0) << clean.err;
-        const std::map<std::string, int> calls = write_calls(trace);
-        ASSERT_GE(calls.count("pwrite64"), 1u);
-        ASSERT_GE(calls.count("fsync") + calls.count("fdatasync"), 1u);
-        for (const auto& [name, count] : calls) {
-            for (int n = 1; n <= count; ++n) {
-                for (const std::string fault : {"signal=KILL", "error=EIO", "error=ENOSPC"}) {
-                    const std::string where = std::string(g250 ? "250 m" : "1000 m") + " granule, " + fault + " at " +
-                                              name + " #" + std::to_string(n) + " of " + std::to_string(count);
-                    SCOPED_TRACE(where);
-                    ++points;
-                    const Outcome o = replace_under({STRACE_BIN, "-f", "-qq", "-o", "/dev/null", "-P", granule, "-e",
-                                                     "trace=" + name, "-e",
-                                                     "inject=" + name + ":" + fault + ":when=" + std::to_string(n)});
-                    const bool killed = fault == "signal=KILL";
-                    // The 250 m granule's commit runs beside the work on the 1000 m granule; a
-                    // child killed while it ran has each granule it left unfinished run again in
-                    // a process of its own, whose open completes the update, unless that process
-                    // is killed too (strace counts its calls afresh). Which granules that is
-                    // depends on whether the commit beside had ended.
-                    if (killed && o.status == 0) {
-                        // Said only by the warning of each granule run again, the struck one among them.
-                        std::vector<std::string> warned;
-                        EXPECT_EQ(without_retry_warnings(o.err, "killed by signal 9 (SIGKILL)", &warned), "");
-                        EXPECT_NE(std::find(warned.begin(), warned.end(), granule), warned.end()) << o.err;
-                        EXPECT_EQ(check::file_bytes(granule), check::file_bytes(g250 ? new_pair.g250 : new_pair.g1000));
-                    } else {
-                        EXPECT_EQ(o.status, 2) << o.err;
-                    }
-                    if (killed) {
-                        if (o.status != 0) {
-                            EXPECT_NE(o.err.find(granule + ": the tool's process was killed by signal 9 (SIGKILL) while "),
-                                      std::string::npos)
-                                << o.err;
-                        }
-                    } else {
-                        EXPECT_NE(o.err.find("the changes could not be written to the granule: "), std::string::npos)
-                            << o.err;
-                    }
-                    // The other granule is replaced whatever became of this one.
-                    const std::string& other = g250 ? pair.g1000 : pair.g250;
-                    EXPECT_EQ(check::file_bytes(other), check::file_bytes(g250 ? new_pair.g1000 : new_pair.g250));
-                    // A failed write or flush is undone: the granule is as it was.
-                    if (!killed) {
-                        EXPECT_EQ(check::file_bytes(granule), check::file_bytes(g250 ? old_pair.g250 : old_pair.g1000));
-                    }
-                    // Killed: the old attributes, the new ones, or a complete record of the new
-                    // ones that the next run applies before anything else.
-                    const Outcome checked = run(FY_CALATTR_BIN, {"--check", pair.g250, pair.g1000}, dir);
-                    const bool has_record =
-                        checked.out.find(granule + ": an interrupted run left an update; the next run completes it") !=
-                        std::string::npos;
-                    if (has_record) {
-                        ++pending;
-                        EXPECT_TRUE(killed) << checked.out;
-                    } else {
-                        const std::string now = dump(granule, dir);
-                        EXPECT_TRUE(now == (g250 ? old_dump_250 : old_dump_1000) ||
-                                    now == (g250 ? new_dump_250 : new_dump_1000))
-                            << "neither the old attributes nor the new ones:\n" << now;
-                    }
-                    expect_rerun_completes();
-                }
-            }
-        }
-    }
-    EXPECT_GT(pending, 0) << "no kill point left a record to complete";
-    std::printf("%s: %d fault points, %d of them left a record that the rerun applied\n", GetParam().name, points,
-                pending);
-}
-
-// A failed read anywhere, the library's included: the granule it struck is left as it was,
-// or, when the read came after its commit, replaced; never with an attribute removed and not
-// written again.
-TEST_P(ReplaceFaults, AFailedReadAnywhereLeavesOldOrNew)
-{
-    const std::string trace = dir / "reads";
-    ASSERT_EQ(replace_under({STRACE_BIN, "-f", "-qq", "-o", trace, "-e", "trace=pread64"}).status, 0);
-    const int reads = write_calls(trace)["pread64"];
-    ASSERT_GT(reads, 10);
-    int failed = 0;
-    for (int at = 1; at <= reads; ++at) {
-        SCOPED_TRACE("EIO at read " + std::to_string(at) + " of " + std::to_string(reads));
-        const Outcome o =
-            replace_under({STRACE_BIN, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
-                           "inject=pread64:error=EIO:when=" + std::to_string(at)});
-        // 127: a read of the loader's, before the program ran.
-        EXPECT_TRUE(o.status == 0 || o.status == 2 || o.status == 127) << o.status << ": " << o.err;
-        failed += o.status != 0;
-        for (const auto& [now, old_one, new_one] :
-             {std::tuple{pair.g250, old_pair.g250, new_pair.g250}, std::tuple{pair.g1000, old_pair.g1000, new_pair.g1000}}) {
-            const std::string bytes = check::file_bytes(now);
-            EXPECT_TRUE(bytes == check::file_bytes(old_one) || bytes == check::file_bytes(new_one)) << now;
-        }
-    }
-    EXPECT_GT(failed, 5);
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, ReplaceFaults,
-                         ::testing::Values(Layout{"Oldest", false, 0}, Layout{"Newest", true, 0},
-                                           Layout{"NewestDense", true, 40}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A replacement that cannot be completed ----
 
