@@ -1,9 +1,9 @@
 // Faults at every call a run makes on a granule, end to end, as one table: each mode (a run, a
-// replacing run) on each layout, with a kill, an I/O error or a full disk at each write-type
-// call of either granule, an I/O error at a flush and then a kill at a later write (in the
-// undo), and an I/O error at each read. Each granule is left as it was, or as a clean run
-// leaves it, or with a complete record of the update that the next run applies; a rerun then
-// gives the bytes of an uninterrupted run.
+// replacing run, a check) on each layout, with a kill, an I/O error or a full disk at each
+// write-type call of either granule, an I/O error at a flush and then a kill at a later write
+// (in the undo), and an I/O error at each read. Each granule is left as it was, or as a clean
+// run leaves it, or with a complete record of the update that the next run applies; a rerun
+// then gives the bytes of an uninterrupted run. A check writes nothing, so only its reads fail.
 //
 // The faults come from the preload tests/hold_calls.c, which numbers a granule's calls over all
 // the threads of its process, the way the granule meets them: its reads come from the library
@@ -20,6 +20,8 @@
 #include "tool_run.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +44,7 @@ using fixture::Kind;
 using stale_attr::put_stale;
 using stale_attr::Stale;
 
-enum class Mode { annotate, replace };
+enum class Mode { annotate, replace, check };
 
 enum class Fault {
     kill,                // SIGKILL at a write-type call, in every process that gets there
@@ -66,7 +68,7 @@ struct Row {
 
 std::string name_of(const Row& r)
 {
-    const char* mode = r.mode == Mode::annotate ? "Annotate" : "Replace";
+    const char* mode = r.mode == Mode::annotate ? "Annotate" : r.mode == Mode::replace ? "Replace" : "Check";
     const char* fault = r.fault == Fault::kill                 ? "Kill"
                         : r.fault == Fault::io_error           ? "IOError"
                         : r.fault == Fault::no_space           ? "NoSpace"
@@ -81,12 +83,12 @@ void PrintTo(const Row& r, std::ostream* os) { *os << name_of(r); }
 std::vector<Row> table()
 {
     std::vector<Row> rows;
-    for (const Mode mode : {Mode::annotate, Mode::replace})
+    for (const Mode mode : {Mode::annotate, Mode::replace, Mode::check})
         for (const Layout& layout :
              {Layout{"Oldest", false, 0}, Layout{"Newest", true, 0}, Layout{"NewestDense", true, 40}})
             for (const Fault fault : {Fault::kill, Fault::io_error, Fault::no_space, Fault::io_error_then_kill,
                                       Fault::failed_read})
-                rows.push_back({mode, layout, fault});
+                if (mode != Mode::check || fault == Fault::failed_read) rows.push_back({mode, layout, fault});
     return rows;
 }
 
@@ -145,6 +147,25 @@ bool marked_open_for_writing(const std::string& path)
     return head.size() == 12 && head[8] == 3 && (head[11] & 1) != 0;
 }
 
+// What a check must leave as it was: every byte, the size and both times.
+struct Seen {
+    std::string bytes;
+    off_t size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    explicit Seen(const std::string& path) : bytes(check::file_bytes(path))
+    {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return;
+        size = st.st_size;
+        modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
+    bool operator==(const Seen& o) const
+    {
+        return bytes == o.bytes && size == o.size && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+    }
+};
+
 // The files of the calls to `call` in a log of `strace -y`, in order; with `only_injected`,
 // only those of the calls strace failed on purpose.
 std::vector<std::string> files_of_calls(const std::string& log, const std::string& call, bool only_injected)
@@ -185,7 +206,8 @@ public:
     }
 
     // The pair as the mode finds it, and as a clean run of the mode leaves it. A replacing run
-    // meets a pair a run annotated, its coefficients gone stale.
+    // meets a pair a run annotated, its coefficients gone stale; a check, the pair as a run
+    // leaves it.
     void build_pairs()
     {
         const Row& row = GetParam();
@@ -196,13 +218,15 @@ public:
         fixture::build(old_pair.g250, shape);
         shape.kind = Kind::g1000m;
         fixture::build(old_pair.g1000, shape);
-        if (row.mode == Mode::replace) {
+        if (row.mode != Mode::annotate) {
             ASSERT_EQ(run(FY_CALATTR_BIN, {old_pair.g250, old_pair.g1000}, dir).status, 0);
-            make_stale(old_pair);
         }
+        if (row.mode == Mode::replace) make_stale(old_pair);
         copy(old_pair, new_pair);
-        const Outcome o = tool_on(new_pair);
-        ASSERT_EQ(o.status, 0) << o.err;
+        if (row.mode != Mode::check) {
+            const Outcome o = tool_on(new_pair);
+            ASSERT_EQ(o.status, 0) << o.err;
+        }
         if (row.mode == Mode::replace) {
             ASSERT_NE(check::file_bytes(new_pair.g250), check::file_bytes(old_pair.g250));
             ASSERT_NE(check::file_bytes(new_pair.g1000), check::file_bytes(old_pair.g1000));
@@ -291,6 +315,7 @@ public:
     {
         std::vector<std::string> a;
         if (GetParam().mode == Mode::replace) a.push_back("--replace");
+        if (GetParam().mode == Mode::check) a.push_back("--check");
         a.push_back(p.g250);
         a.push_back(p.g1000);
         return a;
@@ -591,9 +616,10 @@ void FaultSweep::sweep_undo()
 // The loader's reads of the program's libraries, through strace, as no preload runs before
 // them: the program never starts, and nothing is opened. Then each read of each granule in
 // turn, counted over the threads of the granules' process: that granule's failure, the
-// granule as it was or done, and the other granule done.
+// granule as it was or done, and the other granule done; a check leaves both as they were.
 void FaultSweep::sweep_reads()
 {
+    const bool checking = GetParam().mode == Mode::check;
     RunOptions traced;
     traced.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
     const auto under_strace = [&](std::vector<std::string> strace_args) {
@@ -628,9 +654,31 @@ void FaultSweep::sweep_reads()
             SCOPED_TRACE(std::string(fine_one ? "250 m" : "1000 m") + " granule's read " + std::to_string(at) + " of " +
                          std::to_string(reads));
             reset();
+            const Seen failing_before(failing), other_before(other);
             const Outcome o = held({"fail,read," + std::to_string(at) + "," + failing + "," + marker});
             EXPECT_TRUE(fs::exists(marker)) << "no read was failed";
             failed += o.status != 0;
+            if (checking) {
+                // A check writes nothing and says nothing of the other granule, which is
+                // complete; whatever it says names the failing granule, and a status of 2 comes
+                // with a line that says why.
+                EXPECT_TRUE(o.status == 0 || o.status == 2) << o.status << ": " << o.out << o.err;
+                EXPECT_TRUE(Seen(failing) == failing_before) << "the check changed the granule it failed on";
+                EXPECT_TRUE(Seen(other) == other_before) << "the check changed the other granule";
+                std::istringstream lines(o.out);
+                std::string line;
+                bool named = false;
+                while (std::getline(lines, line)) {
+                    const size_t tag = line.find("] ");
+                    const bool names_it = line.rfind('[', 0) == 0 && tag != std::string::npos &&
+                                          line.compare(tag + 2, failing.size() + 2, failing + ": ") == 0;
+                    EXPECT_TRUE(names_it) << line;
+                    named |= names_it;
+                }
+                EXPECT_TRUE(o.status == 0 || named) << "status 2, and no line says why: " << o.out << o.err;
+                EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
+                continue;
+            }
             EXPECT_EQ(o.status, 2) << o.out << o.err;
             EXPECT_EQ(o.out, "");
             EXPECT_NE(o.err.find("[ERROR] " + failing + ": "), std::string::npos) << o.err;
@@ -641,7 +689,9 @@ void FaultSweep::sweep_reads()
             expect_rerun_completes();
         }
     }
-    EXPECT_GT(failed, 5);
+    if (!checking) {
+        EXPECT_GT(failed, 5);
+    }
 }
 
 TEST_P(FaultSweep, LeavesEachGranuleAsItWasOrDoneAndARerunCompletesIt)
