@@ -36,6 +36,13 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// This process forks for each of the thousands of runs it makes, and a fork copies the page
+// tables of all the memory AddressSanitizer holds back from reuse to catch a use after free:
+// with 16 MiB of it instead of 256 each fork stays cheap. The programs run keep the defaults.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
