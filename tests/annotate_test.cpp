@@ -4,6 +4,7 @@
 #include "tool_lines.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
+#include "pair_fixture.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,9 @@
 using fixture::Granule;
 using fixture::Kind;
 using fixture::Source;
+using pair_fixture::Annotate;
 
 namespace {
-
-class Annotate : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string fine = dir / "fine.h5";
-    std::string coarse = dir / "coarse.h5";
-};
 
 // Sources that differ only in stored type and shape: every one must come out bit for bit.
 struct SourceCase {

@@ -2,6 +2,7 @@
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
+#include "pair_fixture.hpp"
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 
@@ -21,24 +22,10 @@
 namespace fs = std::filesystem;
 using fixture::Granule;
 using fixture::Kind;
+using pair_fixture::Cli;
 
 namespace {
 
-class Cli : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string fine = dir / "FY3D_0250M.HDF";
-    std::string coarse = dir / "FY3D_1000M.HDF";
-    void SetUp() override
-    {
-        fixture::build(fine, {Kind::g250m});
-        fixture::build(coarse, {Kind::g1000m});
-    }
-    Outcome tool(const std::vector<std::string>& args, const RunOptions& opts = {})
-    {
-        return run(FY_CALATTR_BIN, args, dir, opts);
-    }
-};
 
 const std::string usage_tail = " <FY L1B 250m file> <FY L1B 1000m file>\n";
 const std::string invalid_count = "[ERROR] Invalid number of input arguments.\n";

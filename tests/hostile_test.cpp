@@ -8,6 +8,7 @@
 #include "granule_check.hpp"
 #include "report.hpp"
 #include "temp_dir.hpp"
+#include "pair_fixture.hpp"
 #include "tool_run.hpp"
 
 #include <gtest/gtest.h>
@@ -31,36 +32,14 @@
 namespace fs = std::filesystem;
 using fixture::Granule;
 using fixture::Kind;
+using pair_fixture::Case;
+using pair_fixture::expect_refused;
+using pair_fixture::Hostile;
+using pair_fixture::patch;
+using pair_fixture::source_name_offset;
+using pair_fixture::write_text;
 
 namespace {
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
-
-// losetup where the system keeps it; empty when it has none.
-std::string losetup_program()
-{
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        const std::string program = std::string(dir) + "/losetup";
-        if (access(program.c_str(), X_OK) == 0) return program;
-    }
-    return {};
-}
-
-// A loop block device over a scratch image, detached when it goes.
-struct LoopDevice {
-    const TempDir& dir;
-    std::string device{};
-    ~LoopDevice()
-    {
-        if (!device.empty()) run(losetup_program(), {"-d", device}, dir);
-    }
-};
 
 // Points `link` in `granule`'s root group at `object` in another file.
 void add_external_link(const std::string& granule, const std::string& link,
@@ -77,25 +56,6 @@ void add_external_link(const std::string& granule, const std::string& link,
     H5Fclose(f);
 }
 
-// Offset of the name of the root attribute "VIR_Cal_Coeff" in a granule's bytes. The
-// fixture's default format keeps it in a version 1 attribute message: version, reserved,
-// then the sizes of name, datatype and dataspace (2 bytes each), then the name padded to 16
-// bytes, then the datatype message.
-size_t source_name_offset(const std::string& bytes)
-{
-    const size_t at = bytes.find(std::string("VIR_Cal_Coeff\0", 14));
-    EXPECT_NE(at, std::string::npos);
-    return at;
-}
-
-void patch(const std::string& path, size_t offset, const std::vector<unsigned char>& bytes)
-{
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
 
 // Damages every occurrence of a structure's signature in a file; how many there were.
 int damage_signatures(const std::string& path, const std::string& signature)
@@ -107,50 +67,6 @@ int damage_signatures(const std::string& path, const std::string& signature)
     return damaged;
 }
 
-class Hostile : public ::testing::Test {
-public:
-    TempDir dir;
-    std::string fine = dir / "FY3D_0250M.HDF";
-    std::string coarse = dir / "FY3D_1000M.HDF";
-    LoopDevice loop{dir};
-    std::string skipped;  // why the case cannot run here
-
-    void SetUp() override
-    {
-        fixture::build(fine, {Kind::g250m});
-        fixture::build(coarse, {Kind::g1000m});
-    }
-
-    // A loop device over a 1 MiB image that begins with a copy of the 250 m granule, so a
-    // library that got to it would find a granule to write into.
-    std::string loop_device()
-    {
-        const std::string image = dir / "scratch.img";
-        std::string bytes = check::file_bytes(fine);
-        bytes.resize(1 << 20, '\x5a');
-        write_text(image, bytes);
-        const std::string losetup = losetup_program();
-        const Outcome attached = geteuid() == 0 && !losetup.empty() ? run(losetup, {"--find", "--show", image}, dir)
-                                                                    : Outcome{};
-        if (attached.status == 0) loop.device = attached.out.substr(0, attached.out.find('\n'));
-        if (loop.device.empty()) {
-            skipped = "needs root and losetup with a free loop device";
-            return std::string();
-        }
-        return loop.device;
-    }
-};
-
-// One hostile case: how to build it, and what must be true afterwards.
-struct Case {
-    std::vector<std::string> args;         // the two arguments
-    std::vector<std::string> lines;        // whole lines standard error must hold
-    std::vector<std::string> untouched{};  // files and block devices whose bytes must not change
-    bool coarse_annotated = true;          // the pair's 1000 m granule ends fully annotated
-    RunOptions opts{};
-    std::function<void(const Outcome&)> after{};  // further checks
-    std::vector<std::string> through{};           // a program the tool runs under, with its arguments
-};
 
 struct HostileCase {
     const char* label;
@@ -158,43 +74,6 @@ struct HostileCase {
     friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 };
 
-// Runs the tool on case `s` and checks what it must hold.
-void expect_refused(Hostile& h, const Case& s)
-{
-    const TempDir& dir = h.dir;
-    const std::string& coarse = h.coarse;
-    std::map<std::string, std::string> before;
-    for (const std::string& path : s.untouched) before[path] = check::file_bytes(path);
-    for (const std::string& path : s.args) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-            before[path] = check::file_bytes(path);
-    }
-
-    std::vector<std::string> args = s.through;
-    if (!args.empty()) args.push_back(FY_CALATTR_BIN);
-    args.insert(args.end(), s.args.begin(), s.args.end());
-    const Outcome o = s.through.empty() ? run(FY_CALATTR_BIN, args, dir, s.opts)
-                                        : run(args.front(), {args.begin() + 1, args.end()}, dir, s.opts);
-    EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_EQ(o.out, "");
-    for (const std::string& line : s.lines) EXPECT_NE(o.err.find(line + "\n"), std::string::npos) << line << "\nin:\n" << o.err;
-    for (const std::string& path : s.untouched)
-        EXPECT_TRUE(before[path] == check::file_bytes(path)) << path << " changed";
-    // A line that says a granule was left unchanged is true to the byte.
-    for (const std::string& path : s.args) {
-        const std::string claim = "[ERROR] " + calattr::printable(path) + ": ";
-        for (size_t at = o.err.find(claim); at != std::string::npos; at = o.err.find(claim, at + 1)) {
-            const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
-            const std::string tail = "granule left unchanged";
-            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-                EXPECT_TRUE(before.count(path) && before[path] == check::file_bytes(path)) << line;
-            }
-        }
-    }
-    if (s.coarse_annotated) check::expect_1000m_annotated(coarse);
-    if (s.after) s.after(o);
-}
 
 class HostileInput : public Hostile, public ::testing::WithParamInterface<HostileCase> {};
 

@@ -5,6 +5,7 @@
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
+#include "pair_fixture.hpp"
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 
@@ -19,6 +20,8 @@
 
 using fixture::Granule;
 using fixture::Kind;
+using pair_fixture::next_second;
+using pair_fixture::Untouched;
 
 namespace {
 
@@ -39,35 +42,8 @@ void patch(const std::string& path, long offset, unsigned char byte)
     std::fclose(f);
 }
 
-// Waits for the wall clock's next second. With persisted free space, every read-write close
-// stamps the superblock extension's object header with the time in whole seconds: only in a
-// later second than the granule's last write does that change its bytes.
-void next_second()
-{
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 const std::string left = "; granule left unchanged\n";
 
-class Untouched : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::string fine = dir / "FY3B_0250M.HDF";
-    std::string coarse = dir / "FY3B_1000M.HDF";
-
-    Outcome tool() { return run(FY_CALATTR_BIN, {fine, coarse}, dir); }
-
-    // The tool under strace, recording the calls that could change either granule.
-    Outcome traced(const std::string& trace)
-    {
-        RunOptions opts;
-        opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
-        return run(STRACE_BIN, {"-f", "-qq", "-o", trace, "-P", fine, "-P", coarse, "-e", "signal=none",
-                                "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate", FY_CALATTR_BIN, fine, coarse},
-                   dir, opts);
-    }
-};
 
 // ---- A source that gives nothing to write, on layouts the library rewrites at its close ----
 
