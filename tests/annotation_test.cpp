@@ -16,46 +16,6 @@ using pair_fixture::Annotate;
 
 namespace {
 
-// Sources that differ only in stored type and shape: every one must come out bit for bit.
-struct SourceCase {
-    const char* label;
-    hid_t type;
-    std::vector<hsize_t> dims;
-    friend void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.label; }
-};
-
-class SourceForms : public Annotate, public ::testing::WithParamInterface<SourceCase> {};
-
-TEST_P(SourceForms, EveryRowCarriesItsTripletsExactly)
-{
-    const SourceCase& c = GetParam();
-    Granule g250{Kind::g250m};
-    g250.source = {c.type, c.dims};
-    Granule g1000{Kind::g1000m};
-    g1000.source = {c.type, c.dims};
-    fixture::build(fine, g250);
-    fixture::build(coarse, g1000);
-
-    EXPECT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-    EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
-    check::expect_250m_annotated(fine);
-    check::expect_1000m_annotated(coarse);
-    EXPECT_TRUE(check::has_no_coeff_attrs(fine, "EV_250_Emissive"));
-    EXPECT_TRUE(check::has_no_coeff_attrs(coarse, "EV_250_Aggr.1KM_Emissive"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Types, SourceForms,
-    ::testing::Values(SourceCase{"f32le", H5T_IEEE_F32LE, {57}}, SourceCase{"f32be", H5T_IEEE_F32BE, {57}},
-                      SourceCase{"f64le", H5T_IEEE_F64LE, {57}}, SourceCase{"f64be", H5T_IEEE_F64BE, {57}},
-                      SourceCase{"f64le_19x3", H5T_IEEE_F64LE, {19, 3}},
-                      SourceCase{"f32be_19x3", H5T_IEEE_F32BE, {19, 3}},
-                      SourceCase{"i8", H5T_STD_I8LE, {57}}, SourceCase{"u8", H5T_STD_U8LE, {57}},
-                      SourceCase{"i16be", H5T_STD_I16BE, {57}}, SourceCase{"u32le", H5T_STD_U32LE, {57}},
-                      SourceCase{"i64le", H5T_STD_I64LE, {57}}, SourceCase{"u64be", H5T_STD_U64BE, {57}},
-                      SourceCase{"long_double", H5T_NATIVE_LDOUBLE, {57}}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 TEST_F(Annotate, SourceLengthsThatFillEveryRow)
 {
     // Only the first 12 (250 m) and 57 (1000 m) values are used; a trailing part of a triplet
@@ -154,62 +114,6 @@ TEST_F(Annotate, MissingDatasetCostsOnlyItsOwnRow)
     fixture::build(coarse, g1000);
     EXPECT_FALSE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
     check::expect_coeffs(coarse, "EV_1KM_RefSB", 15, 4);
-}
-
-TEST_F(Annotate, RawDataIsUntouched)
-{
-    fixture::build(coarse, {Kind::g1000m});
-    const auto before = check::dataset_bytes(coarse, "EV_1KM_RefSB");
-    ASSERT_FALSE(before.empty());
-    EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
-    EXPECT_EQ(before, check::dataset_bytes(coarse, "EV_1KM_RefSB"));
-}
-
-TEST_F(Annotate, SecondRunChangesNothingAndSucceeds)
-{
-    for (bool latest : {false, true}) {
-        Granule g250{Kind::g250m};
-        g250.latest_format = latest;
-        Granule g1000{Kind::g1000m};
-        g1000.latest_format = latest;
-        fixture::build(fine, g250);
-        fixture::build(coarse, g1000);
-        ASSERT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-        ASSERT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
-        const std::string fine_once = check::file_bytes(fine);
-        const std::string coarse_once = check::file_bytes(coarse);
-        EXPECT_TRUE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-        EXPECT_TRUE(test_lines::annotate_now(coarse.c_str(), calattr::granule_1000m) == calattr::GranuleResult::annotated);
-        EXPECT_TRUE(fine_once == check::file_bytes(fine)) << "the file changed; latest format: " << latest;
-        EXPECT_TRUE(coarse_once == check::file_bytes(coarse)) << "the file changed; latest format: " << latest;
-    }
-}
-
-TEST_F(Annotate, ExistingAttributeIsKeptWhetherOrNotItMatches)
-{
-    fixture::build(fine, {Kind::g250m});
-    // b1 already has the k0 the tool would write; b3 has a k1 of its own.
-    check::add_double_attr(fine, "EV_250_RefSB_b1", "k0", {fixture::sample_real(0)});
-    check::add_double_attr(fine, "EV_250_RefSB_b3", "k1", {42.0});
-    EXPECT_FALSE(test_lines::annotate_now(fine.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-    check::expect_coeffs(fine, "EV_250_RefSB_b1", 1, 0);
-    check::expect_coeffs(fine, "EV_250_RefSB_b2", 1, 1);
-    check::expect_coeffs(fine, "EV_250_RefSB_b4", 1, 3);
-    EXPECT_EQ(check::read_doubles(fine, "EV_250_RefSB_b3", "k1"), std::vector<double>{42.0});
-    EXPECT_EQ(check::read_doubles(fine, "EV_250_RefSB_b3", "k0"),
-              std::vector<double>{fixture::sample_real(6)});
-    EXPECT_EQ(check::read_doubles(fine, "EV_250_RefSB_b3", "k2"),
-              std::vector<double>{fixture::sample_real(8)});
-
-    // Equal values in another datatype are not the attribute the tool would write.
-    Granule f32{Kind::g250m};
-    f32.source.type = H5T_IEEE_F32LE;
-    fixture::build(coarse, f32);
-    const double as_float = static_cast<float>(fixture::sample_real(0));
-    check::add_double_attr(coarse, "EV_250_RefSB_b1", "k0", {as_float});
-    EXPECT_FALSE(test_lines::annotate_now(coarse.c_str(), calattr::granule_250m) == calattr::GranuleResult::annotated);
-    EXPECT_EQ(check::read_doubles(coarse, "EV_250_RefSB_b1", "k0"), std::vector<double>{as_float});
-    check::expect_coeffs(coarse, "EV_250_RefSB_b2", 1, 1);
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ inline void expect_refused(Hostile& h, const Case& s)
     if (s.after) s.after(o);
 }
 
+// The end of the line that refuses a granule whose table names one dataset twice.
+#define ONE_DATASET " are one and the same dataset (linked under both names); granule left unchanged"
+
 // ---- Granules a run has nothing to write to ----
 
 // Waits for the wall clock's next second. With persisted free space, every read-write close

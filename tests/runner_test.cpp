@@ -250,7 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InjectedCrash{"crash_before_library_opens", true, 1, "while opening the granule", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-
 // The number of the first read in a log of `strace -P granule -e trace=pread64` that starts
 // past the file's first bytes (the signature checks and the superblock) and covers byte `at`;
 // 0 when none does.
