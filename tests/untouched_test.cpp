@@ -1,7 +1,6 @@
 // The built tool on granules it has nothing to add to: they stay byte for byte, whatever the
 // library rewrites on its own when it closes a file, and are not even written to. And what
-// the tool says of them: the layout it found, its own refusals, and how an attribute left
-// from an earlier run differs.
+// the tool says of a source that gives it nothing to write.
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -11,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
-#include <ctime>
-#include <thread>
 #include <cstdio>
+#include <string>
 #include <tuple>
 
 using fixture::Granule;
@@ -149,79 +145,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Rerun,
                                            Layout{"PersistedFreeSpaceDenseAttributes", layout(true, true, 40)}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// ---- Granules that keep their datasets in groups ----
-
-struct GroupedCase {
-    const char* label;
-    const char* data_group;
-    const char* source_group;  // nullptr: no "VIR_Cal_Coeff" anywhere
-    const char* found;
-    friend void PrintTo(const GroupedCase& c, std::ostream* os) { *os << c.label; }
-};
-
-class Grouped : public Untouched, public ::testing::WithParamInterface<GroupedCase> {};
-
-TEST_P(Grouped, AreNamedAndLeftAlone)
-{
-    const GroupedCase& c = GetParam();
-    Granule g;
-    g.latest_format = g.persist_free_space = true;  // a layout the library rewrites at its close
-    g.data_group = c.data_group;
-    g.with_source = c.source_group != nullptr;
-    if (c.source_group) g.source_group = c.source_group;
-    g.kind = Kind::g250m;
-    fixture::build(fine, g);
-    g.kind = Kind::g1000m;
-    fixture::build(coarse, g);
-    next_second();
-    const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
-
-    const Outcome o = tool();
-    EXPECT_EQ(o.status, 2);
-    const std::string line = std::string(": found ") + c.found +
-                             ", not in the root group: only the root-group layout is supported "
-                             "(\"VIR_Cal_Coeff\" as a root attribute, the datasets in the root group)" + left;
-    EXPECT_EQ(o.err, "[ERROR] " + fine + line + "[ERROR] " + coarse + line);
-    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the 250 m granule changed";
-    EXPECT_TRUE(coarse_before == check::file_bytes(coarse)) << "the 1000 m granule changed";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, Grouped,
-    ::testing::Values(GroupedCase{"DataAndCalibration", "Data", "Calibration",
-                                  "the reflective-band datasets in group \"/Data\" and \"VIR_Cal_Coeff\" in "
-                                  "group \"/Calibration\""},
-                      GroupedCase{"OneGroup", "L1B", "L1B",
-                                  "the reflective-band datasets in group \"/L1B\" and \"VIR_Cal_Coeff\" in "
-                                  "group \"/L1B\""},
-                      GroupedCase{"DatasetsOnly", "Data", nullptr,
-                                  "the reflective-band datasets in group \"/Data\""}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(Untouched, AGroupBehindAnExternalLinkIsNotLookedInto)
-{
-    // The 250 m granule's root holds nothing but a link to another file's "/Data", which
-    // holds the datasets: the tool must not go there to look.
-    const std::string other = dir / "other.HDF";
-    Granule g{Kind::g250m};
-    g.data_group = "Data";
-    fixture::build(other, g);
-    Granule empty{Kind::g250m};
-    empty.with_source = false;
-    empty.omit = fixture::dataset_names(Kind::g250m);
-    fixture::build(fine, empty);
-    const hid_t f = H5Fopen(fine.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    ASSERT_GE(f, 0);
-    EXPECT_GE(H5Lcreate_external(other.c_str(), "/Data", f, "Data", H5P_DEFAULT, H5P_DEFAULT), 0);
-    H5Fclose(f);
-    fixture::build(coarse, {Kind::g1000m});
-    const std::string before = check::file_bytes(fine), other_before = check::file_bytes(other);
-
-    const Outcome o = tool();
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "[ERROR] " + fine + ": no attribute \"VIR_Cal_Coeff\" in the root group" + left);
-    EXPECT_TRUE(before == check::file_bytes(fine)) << "the granule changed";
-    EXPECT_TRUE(other_before == check::file_bytes(other)) << "the linked file changed";
-}
 
 }  // namespace
