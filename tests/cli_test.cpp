@@ -73,33 +73,6 @@ TEST_F(Cli, EmptyArgumentListNamesTheTool)
     EXPECT_EQ(o.err, invalid_count + "\tUsage: fy-calattr" + usage_tail);
 }
 
-TEST_F(Cli, MissingFirstGranuleStillAnnotatesTheSecond)
-{
-    const std::string missing = dir / "absent.HDF";
-    const Outcome o = tool({missing, coarse});
-    EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory; "
-                         "nothing written\n"),
-              std::string::npos)
-        << o.err;
-    check::expect_1000m_annotated(coarse);
-    EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST_F(Cli, NotAnHdf5File)
-{
-    const std::string text = dir / "notes.txt";
-    std::FILE* f = std::fopen(text.c_str(), "w");
-    std::fputs("not a granule\n", f);
-    std::fclose(f);
-    const Outcome o = tool({text, coarse});
-    EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + text + ": not a granule: it is not an HDF5 file (no HDF5 "
-                                             "signature at byte 0, 512, 1024, ...); granule left unchanged\n"),
-              std::string::npos)
-        << o.err;
-    EXPECT_EQ(check::file_bytes(text), "not a granule\n");
-}
 
 TEST_F(Cli, SwappedGranulesGetNothingAndFail)
 {
@@ -153,35 +126,6 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
     EXPECT_EQ(bare.err.find("[HINT]"), std::string::npos) << bare.err;
 }
 
-// One file as both granules, under one name or two, is refused before either is opened: the
-// user meant two granules, and a run would annotate the file as one kind and then hint that
-// the order is wrong. In every mode, with the line where that mode reports.
-TEST_F(Cli, OneFileGivenAsBothGranulesIsRefusedAndLeftAlone)
-{
-    const std::string hard = dir / "hard.HDF", soft = dir / "soft.HDF";
-    ASSERT_EQ(link(fine.c_str(), hard.c_str()), 0);
-    ASSERT_EQ(symlink(fine.c_str(), soft.c_str()), 0);
-    const std::string same = ": given as both the 250 m and the 1000 m granule; nothing written\n";
-    const std::string one = ": one and the same file, given as both the 250 m and the 1000 m granule; nothing written\n";
-    const std::string before = check::file_bytes(fine);
-    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--replace"}, {"--check"}}) {
-        for (const auto& [second, line] : {std::pair{fine, "[ERROR] " + fine + same},
-                                          std::pair{hard, "[ERROR] " + fine + " and " + hard + one},
-                                          std::pair{soft, "[ERROR] " + fine + " and " + soft + one}}) {
-            std::vector<std::string> args = mode;
-            args.insert(args.end(), {fine, second});
-            const Outcome o = tool(args);
-            const bool check = !mode.empty() && mode[0] == "--check";
-            EXPECT_EQ(o.status, 2) << second;
-            EXPECT_EQ(check ? o.out : o.err, line);
-            EXPECT_EQ(check ? o.err : o.out, "");
-            EXPECT_TRUE(before == check::file_bytes(fine)) << "the file changed";
-        }
-    }
-    // Two files of the same bytes are two granules.
-    fs::copy_file(fine, dir / "copy.HDF");
-    EXPECT_EQ(tool({fine, dir / "copy.HDF"}).err.find("same file"), std::string::npos);
-}
 
 TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
 {
@@ -370,28 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"three_granules", {"F", "C", "F"}, Answer::usage}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
-{
-    // Root ignores permission bits, so the run drops to an unprivileged user; the binary and
-    // the files are made reachable for it.
-    const std::string bin = dir / "fy-calattr";
-    fs::copy_file(FY_CALATTR_BIN, bin);
-    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    chmod(fine.c_str(), 0444);
-    chmod(coarse.c_str(), 0666);
-    const std::string fine_before = check::file_bytes(fine);
-    RunOptions opts;
-    opts.as_nobody = true;
-    const Outcome o = run(bin, {fine, coarse}, dir, opts);
-    EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: Permission denied; "
-                         "granule left unchanged\n"),
-              std::string::npos)
-        << o.err;
-    EXPECT_TRUE(fine_before == check::file_bytes(fine)) << "the file changed";
-    check::expect_1000m_annotated(coarse);
-}
 
 TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 {

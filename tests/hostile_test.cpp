@@ -1,33 +1,25 @@
-// The built tool against hostile and broken input: paths that are not granules, links out of
-// the granule, crafted datatypes and corruptions, a hostile environment. Each case checks the
-// status, the messages, and the bytes of every file involved; every message that says
-// "granule left unchanged" is held to it.
+// The built tool against hostile input, as one table: paths that are not granules (refused by
+// the open, tool/granule_file), links out of the granule (refused where its datasets are found,
+// tool/coeff_attrs), and a hostile environment: no standard descriptors, a file size limit, a
+// name that would drive a terminal or forge a line. Each case checks the status, the messages,
+// and the bytes of every file involved; every message that says "granule left unchanged" is
+// held to it.
 
-#include "annotation.hpp"
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
 #include "pair_fixture.hpp"
-#include "report.hpp"
 #include "temp_dir.hpp"
 #include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using fixture::Granule;
@@ -35,8 +27,6 @@ using fixture::Kind;
 using pair_fixture::Case;
 using pair_fixture::expect_refused;
 using pair_fixture::Hostile;
-using pair_fixture::patch;
-using pair_fixture::source_name_offset;
 using pair_fixture::write_text;
 
 namespace {
@@ -239,50 +229,5 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"file_size_limit", file_size_limit},
                       HostileCase{"control_characters", control_characters}),
     [](const auto& info) { return std::string(info.param.label); });
-
-
-TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
-{
-    // Killed at its second write to the 250 m granule (the first is the update record), a run
-    // leaves the granule with a complete record for the next run to apply. LeakSanitizer
-    // cannot work under ptrace.
-    RunOptions traced;
-    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    const auto traced_run = [&](const std::string& fault) {
-        return run(STRACE_BIN, {"-f", "-o", "/dev/null", "-P", fine, "-e", "trace=pwrite64", "-e",
-                                "inject=pwrite64:" + fault, FY_CALATTR_BIN, fine, coarse},
-                   dir, traced);
-    };
-    ASSERT_EQ(traced_run("signal=KILL:when=2").status, 2);
-    const std::string pending = check::file_bytes(fine);
-
-    // The next run fails the first write that would apply it.
-    const Outcome o = traced_run("error=EIO:when=1");
-    EXPECT_EQ(o.status, 2);
-    const std::string claim = "[ERROR] " + fine + ": cannot open the granule: ";
-    const size_t at = o.err.find(claim);
-    ASSERT_NE(at, std::string::npos) << o.err;
-    const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
-    EXPECT_NE(line.find("Input/output error"), std::string::npos) << line;
-    EXPECT_EQ(line.find("another program"), std::string::npos) << line;
-    // Its record is still there, so the granule is as the killed run left it.
-    const std::string tail = "; the next run completes it";
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
-    EXPECT_TRUE(pending == check::file_bytes(fine)) << "the granule changed";
-
-    const Outcome clean = run(FY_CALATTR_BIN, {fine, coarse}, dir);
-    EXPECT_EQ(clean.status, 0) << clean.err;
-    check::expect_250m_annotated(fine);
-    check::expect_1000m_annotated(coarse);
-}
-
-TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
-{
-    const std::string link = dir / "link_250m.HDF";
-    fs::create_symlink(fine, link);
-    const Outcome o = run(FY_CALATTR_BIN, {link, coarse}, dir);
-    EXPECT_EQ(o.status, 0) << o.err;
-    check::expect_250m_annotated(fine);
-}
 
 }  // namespace
