@@ -1,4 +1,6 @@
-// The built binary end to end: exit status, exact diagnostics, and what ends up in the files.
+// The built binary end to end, as main runs it (tool/main.cpp, tool/arguments): the command
+// line and its modes, the exit status, the hint about granules given in the wrong order, the
+// output and a failure to write it, names escaped in every line, and what ends up in the files.
 
 #include "granule_builder.hpp"
 #include "granule_check.hpp"
@@ -11,21 +13,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
-namespace fs = std::filesystem;
 using fixture::Granule;
 using fixture::Kind;
 using pair_fixture::Cli;
 
 namespace {
-
 
 const std::string usage_tail = " <FY L1B 250m file> <FY L1B 1000m file>\n";
 const std::string invalid_count = "[ERROR] Invalid number of input arguments.\n";
@@ -72,7 +70,6 @@ TEST_F(Cli, EmptyArgumentListNamesTheTool)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, invalid_count + "\tUsage: fy-calattr" + usage_tail);
 }
-
 
 TEST_F(Cli, SwappedGranulesGetNothingAndFail)
 {
@@ -125,7 +122,6 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err.find("[HINT]"), std::string::npos) << bare.err;
 }
-
 
 TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
 {
@@ -313,7 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"one_granule", {"F"}, Answer::usage},
         ArgumentCase{"three_granules", {"F", "C", "F"}, Answer::usage}),
     [](const auto& info) { return std::string(info.param.label); });
-
 
 TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 {
