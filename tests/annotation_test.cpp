@@ -175,7 +175,7 @@ TEST_P(AliasedDatasets, AreRefusedInEveryPassBeforeAnythingIsWritten)
         const std::string linked_before = check::file_bytes(linked), other_before = check::file_bytes(other);
         std::vector<std::string> args = {fine, coarse};
         if (*mode != '\0') args.insert(args.begin(), mode);
-        const Outcome o = run(FY_CALATTR_BIN, args, dir);
+        const RunResult o = run(FY_CALATTR_BIN, args, dir);
         const std::string& report = checking ? o.out : o.err;
 
         if (c.distinct) {
@@ -190,7 +190,7 @@ TEST_P(AliasedDatasets, AreRefusedInEveryPassBeforeAnythingIsWritten)
             if (fine_kind) check::expect_250m_annotated(fine);
             else check::expect_1000m_annotated(coarse);
             // And a check then finds the pair complete.
-            const Outcome checked = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
+            const RunResult checked = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
             EXPECT_EQ(checked.status, 0) << checked.out;
             EXPECT_EQ(checked.out, "");
             continue;
@@ -267,7 +267,7 @@ TEST_P(Grouped, AreNamedAndLeftAlone)
     next_second();
     const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     const std::string line = std::string(": found ") + c.found +
                              ", not in the root group: only the root-group layout is supported "
@@ -308,7 +308,7 @@ TEST_F(Untouched, AGroupBehindAnExternalLinkIsNotLookedInto)
     fixture::build(coarse, {Kind::g1000m});
     const std::string before = check::file_bytes(fine), other_before = check::file_bytes(other);
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "[ERROR] " + fine + ": no attribute \"VIR_Cal_Coeff\" in the root group" + left);
     EXPECT_TRUE(before == check::file_bytes(fine)) << "the granule changed";

@@ -108,7 +108,7 @@ TEST_P(States, AreReportedAndLeftAsTheyWere)
 {
     GetParam().prepare(*this);
     const Seen fine_before = seen(fine), coarse_before = seen(coarse);
-    const Outcome o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
     EXPECT_EQ(o.status, GetParam().status);
     EXPECT_EQ(o.out, lines(GetParam().out));
     if (GetParam().quiet) {
@@ -212,7 +212,7 @@ TEST_F(Check, PendingUpdateIsCompletedByTheNextRunNotByTheCheck)
     pending_at(*this, 0);
     ASSERT_EQ(run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir).status, 2);
     ASSERT_EQ(run(FY_CALATTR_BIN, {fine, coarse}, dir).status, 0);
-    const Outcome o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {"--check", fine, coarse}, dir);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     check::expect_250m_annotated(fine);
@@ -236,7 +236,7 @@ TEST_F(Check, ReadOnlyGranules)
         const Seen fine_before = seen(fine), coarse_before = seen(coarse);
         RunOptions opts;
         opts.as_nobody = as_nobody;
-        const Outcome o = run(bin, {"--check", fine, coarse}, dir, opts);
+        const RunResult o = run(bin, {"--check", fine, coarse}, dir, opts);
         EXPECT_EQ(o.status, as_nobody ? 0 : 2);
         EXPECT_EQ(o.out, as_nobody ? "" : lines(fresh_250m + fresh_1000m));
         EXPECT_EQ(o.err, "");
@@ -253,7 +253,7 @@ TEST_F(Check, GranuleHeldOpenElsewhere)
         const bool reader = flags == H5F_ACC_RDONLY;
         SCOPED_TRACE(reader ? "held by a reader" : "held by a writer");
         Seen fine_before, fine_after;  // while held: a writer may change it on its own
-        Outcome o;
+        RunResult o;
         std::chrono::steady_clock::duration took{};
         {
             const check::HeldOpen holder(fine, flags);

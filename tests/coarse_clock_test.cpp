@@ -61,13 +61,13 @@ public:
         const std::string image = dir_ / "ext4.img";
         std::ofstream(image).close();
         fs::resize_file(image, 32 << 20);
-        const Outcome made = run(mkfs, {"-q", "-I", "128", image}, dir_);
+        const RunResult made = run(mkfs, {"-q", "-I", "128", image}, dir_);
         if (made.status != 0) {
             why_not_ = "mkfs.ext4 failed: " + made.err;
             return;
         }
         fs::create_directory(root());
-        const Outcome mounted = run(mount, {"-o", "loop", image, root()}, dir_);
+        const RunResult mounted = run(mount, {"-o", "loop", image, root()}, dir_);
         if (mounted.status != 0) {
             why_not_ = "mounting an ext4 image failed: " + mounted.err;
             return;
@@ -216,7 +216,7 @@ public:
     {
         return mode == Mode::replace ? std::vector<std::string>{"--replace"} : std::vector<std::string>{};
     }
-    Outcome tool(const ClockCase& c, const Pair& p, const RunOptions& opts = {})
+    RunResult tool(const ClockCase& c, const Pair& p, const RunOptions& opts = {})
     {
         std::vector<std::string> args = options(c.mode);
         args.insert(args.end(), {p.fine, p.coarse});
@@ -233,7 +233,7 @@ public:
     // exists, and where `one_thread` says so the child has no thread but its main one left,
     // ends it as `end` says and gives what it printed.
     void stopped_run(const ClockCase& c, const Pair& p, const std::string& rules, const std::vector<std::string>& markers,
-                     bool one_thread, End end, Outcome& o)
+                     bool one_thread, End end, RunResult& o)
     {
         RunOptions held;
         // The preload comes before the sanitizer's runtime; a killed process leaks.
@@ -271,7 +271,7 @@ public:
         } else if (c.mode == Mode::recover) {
             // A run ended once the 250 m granule's update record is durable, before anything
             // else of its commit is written, while the 1000 m granule is being opened.
-            Outcome o;
+            RunResult o;
             ASSERT_NO_FATAL_FAILURE(stopped_run(c, p,
                                                 "after,flush,1," + p.fine + "," + dir / "recorded;hold,read,4," + p.coarse +
                                                     "," + dir / "opening",
@@ -307,7 +307,7 @@ TEST_P(CoarseClock, AGranuleIsLeftUnchangedOnlyWhenNothingReachedItAndARerunComp
                                          "trace=pread64,pwrite64,fsync,fdatasync,ftruncate,flock", FY_CALATTR_BIN};
         for (const std::string& o : options(c.mode)) args.push_back(o);
         args.insert(args.end(), {clean.fine, clean.coarse});
-        const Outcome o = run(STRACE_BIN, args, dir, traced);
+        const RunResult o = run(STRACE_BIN, args, dir, traced);
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_EQ(o.err, "");
     }
@@ -356,7 +356,7 @@ TEST_P(CoarseClock, AGranuleIsLeftUnchangedOnlyWhenNothingReachedItAndARerunComp
     // Where a commit ran beside, the tool ends by a caller's signal, which it passes on: a
     // child killed otherwise would have its granules run again. Elsewhere the child is killed,
     // once the 250 m granule's commit beside, if there was one, has ended with its thread.
-    Outcome o;
+    RunResult o;
     ASSERT_NO_FATAL_FAILURE(stopped_run(c, work, rules, markers,
                                         c.mode != Mode::recover && (!beside || c.at == At::commit_returned),
                                         beside ? End::terminated : End::child_killed, o));
@@ -377,7 +377,7 @@ TEST_P(CoarseClock, AGranuleIsLeftUnchangedOnlyWhenNothingReachedItAndARerunComp
     const bool same = check::file_bytes(struck) == struck_before;
     EXPECT_EQ(same, fate == unchanged) << "the granule's bytes " << (same ? "are" : "are not") << " as they were";
     if (!same) {
-        const Outcome checked = run(FY_CALATTR_BIN, {"--check", work.fine, work.coarse}, dir);
+        const RunResult checked = run(FY_CALATTR_BIN, {"--check", work.fine, work.coarse}, dir);
         EXPECT_EQ(checked.out.find("[CHECK] " + struck +
                                    ": an interrupted run left an update; the next run completes it\n") != std::string::npos,
                   fate == pending)
@@ -394,7 +394,7 @@ TEST_P(CoarseClock, AGranuleIsLeftUnchangedOnlyWhenNothingReachedItAndARerunComp
     }
 
     // The next run completes the pair, as an uninterrupted run makes it.
-    const Outcome rerun = tool(c, work);
+    const RunResult rerun = tool(c, work);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(rerun.err, "");
     EXPECT_EQ(check::file_bytes(work.fine), check::file_bytes(clean.fine)) << "rerun: 250 m granule";

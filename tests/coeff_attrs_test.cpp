@@ -196,13 +196,13 @@ void expect_copied_bit_for_bit(Hostile& h, hid_t type, const std::vector<unsigne
     }
     H5Tclose(type);
 
-    const Outcome o = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
+    const RunResult o = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
     EXPECT_EQ(o.status, 0) << o.err;
     check::expect_250m_annotated(h.fine);
     check::expect_1000m_annotated(h.coarse);
 
     const std::string once = check::file_bytes(h.fine) + check::file_bytes(h.coarse);
-    const Outcome again = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
+    const RunResult again = run(FY_CALATTR_BIN, {h.fine, h.coarse}, h.dir);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_TRUE(once == check::file_bytes(h.fine) + check::file_bytes(h.coarse)) << "the rerun changed a granule";
@@ -277,7 +277,7 @@ TEST_F(Hostile, LinksInsideTheGranuleAreFollowed)
     ASSERT_GE(H5Lmove(f, "EV_250_Aggr.1KM_RefSB", f, "real_aggr", H5P_DEFAULT, H5P_DEFAULT), 0);
     ASSERT_GE(H5Lcreate_hard(f, "real_aggr", f, "EV_250_Aggr.1KM_RefSB", H5P_DEFAULT, H5P_DEFAULT), 0);
     H5Fclose(f);
-    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(o.status, 0) << o.err;
     check::expect_1000m_annotated(coarse);
     EXPECT_FALSE(check::attr_bytes(coarse, "real_1km", "k0").empty());
@@ -324,7 +324,7 @@ TEST_F(Hostile, ADatasetTheLibraryCannotOpenCostsItsRowAndIsStillOneDatasetUnder
     // Alone, it is reported after the library's report of the failed open, and the other rows
     // are annotated.
     ASSERT_NO_FATAL_FAILURE(break_layout_of_b2(fine, false));
-    Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    RunResult o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(o.status, 2);
     const std::string line = "[ERROR] " + fine + ": dataset \"EV_250_RefSB_b2\": cannot be opened as a dataset; "
                              "not annotated\n";
@@ -360,7 +360,7 @@ TEST_F(Hostile, NamesThatCannotBeLookedUpAreEachReportedAfterTheLibrarysReport)
 {
     ASSERT_GT(damage_signatures(coarse, "SNOD"), 0);
     const std::string before = check::file_bytes(coarse);
-    const Outcome o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     size_t after_previous = 0;
@@ -400,7 +400,7 @@ TEST_F(Untouched, AFailedOpenThatIsNoRefusalKeepsTheLibrarysReport)
     ASSERT_NO_FATAL_FAILURE(group_in_place_of_dataset(coarse, Granule{}));
     fixture::build(fine, {Kind::g250m});
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     const std::string line = "[ERROR] " + coarse + ": dataset \"EV_1KM_RefSB\": cannot be opened as a dataset; not annotated\n";
     const size_t report = o.err.find("HDF5-DIAG: Error detected in HDF5");
@@ -417,7 +417,7 @@ TEST_F(Untouched, TheLibrarysReportOfAFailedOpenComesWithItsRowsLine)
     check::replace_attr(coarse, "EV_250_Aggr.1KM_RefSB", "k0", H5T_IEEE_F64LE, {4}, 99.0);
     fixture::build(fine, {Kind::g250m});
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     const std::string first = "[ERROR] " + coarse + ": dataset \"EV_250_Aggr.1KM_RefSB\": attribute \"k0\" is "
                               "already there and differs from \"VIR_Cal_Coeff\"; left as it is\n";
@@ -438,7 +438,7 @@ TEST_F(Untouched, ARowTheSourceDoesNotCoverIsReportedAloneWhereItsDatasetCannotB
     ASSERT_NO_FATAL_FAILURE(group_in_place_of_dataset(coarse, g));
     fixture::build(fine, {Kind::g250m});
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "[ERROR] " + coarse + ": dataset \"EV_1KM_RefSB\": \"VIR_Cal_Coeff\" holds 56 values, 57 "
                      "needed; not annotated\n");
@@ -471,7 +471,7 @@ TEST_F(Hostile, AnAttributeIndexThatCannotBeReadCostsOnlyItsDataset)
         const bool checking = std::string(mode) == "--check";
         std::vector<std::string> args = {fine, coarse};
         if (*mode != '\0') args.insert(args.begin(), mode);
-        const Outcome o = run(FY_CALATTR_BIN, args, dir);
+        const RunResult o = run(FY_CALATTR_BIN, args, dir);
         EXPECT_EQ(o.status, 2);
         // A check's lines go to standard output, the library's report to standard error.
         const std::string& report = checking ? o.out : o.err;
@@ -577,7 +577,7 @@ TEST_P(Existing, DifferenceIsNamed)
     check::replace_attr(fine, "EV_250_RefSB_b1", "k0", c.stored_type, c.dims, value);
     const std::vector<unsigned char> kept = check::attr_bytes(fine, "EV_250_RefSB_b1", "k0");
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "[ERROR] " + fine + ": dataset \"EV_250_RefSB_b1\": attribute \"k0\" is already there " +
                          c.words + "; left as it is\n");

@@ -96,7 +96,7 @@ std::string without_times(std::string bytes)
 }
 
 // What the tool printed, on either stream.
-std::string printed(const Outcome& o) { return o.out + o.err; }
+std::string printed(const RunResult& o) { return o.out + o.err; }
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -117,14 +117,14 @@ protected:
     }
 
     // The built tool on a pair.
-    Outcome run_tool(const GranulePair& pair, const RunOptions& opts = {}) const
+    RunResult run_tool(const GranulePair& pair, const RunOptions& opts = {}) const
     {
         return run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, temp, opts);
     }
 
     // The built tool on a pair under strace with `strace_args`; LeakSanitizer cannot run
     // under ptrace.
-    Outcome run_traced(const GranulePair& pair, std::vector<std::string> strace_args,
+    RunResult run_traced(const GranulePair& pair, std::vector<std::string> strace_args,
                        std::vector<std::string> env = {}) const
     {
         RunOptions opts;
@@ -138,7 +138,7 @@ protected:
     // "ACTION,CALL,N,PATH,MARKER" as that file says). It counts a file's calls per process
     // over all its threads, where strace's faults count per thread: a granule's reads are
     // made both by the library and by its commit, which may run on a thread of its own.
-    Outcome run_held(const GranulePair& pair, const std::vector<std::string>& rules) const
+    RunResult run_held(const GranulePair& pair, const std::vector<std::string>& rules) const
     {
         std::string held_calls;
         for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
@@ -159,7 +159,7 @@ protected:
         const auto size_before = fs::file_size(pair.g250);
         const std::string before = check::file_bytes(pair.g250);
         // The tool ends normally after reporting the killed granule's process.
-        const Outcome o = run_traced(pair, {"-f", "-o", "/dev/null", "-P", pair.g250, "-e", "trace=pwrite64", "-e",
+        const RunResult o = run_traced(pair, {"-f", "-o", "/dev/null", "-P", pair.g250, "-e", "trace=pwrite64", "-e",
                                             "inject=pwrite64:signal=KILL:when=" + std::to_string(pwrite)});
         ASSERT_EQ(o.status, 2) << printed(o);
         const std::string output = printed(o);
@@ -184,7 +184,7 @@ protected:
     {
         pairs.source = fixture::build_pair(dir, shape_of(format), "source");
         pairs.clean = copy_pair(pairs.source, "clean");
-        const Outcome o = run_tool(pairs.clean);
+        const RunResult o = run_tool(pairs.clean);
         ASSERT_EQ(o.status, 0) << printed(o);
         pairs.work = copy_pair(pairs.source, "work");
     }
@@ -352,7 +352,7 @@ TEST_F(DriverTest, InterruptedCommitIsInvisibleUntilTheNextOpenCompletesIt)
     ASSERT_NO_FATAL_FAILURE(interrupt_first_commit(killed));
 
     // Readers see the old granule: no coefficients yet, every dataset readable.
-    const Outcome dump = run(H5DUMP_BIN, {killed.g250}, temp);
+    const RunResult dump = run(H5DUMP_BIN, {killed.g250}, temp);
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.out.find("k0"), std::string::npos);
 
@@ -445,7 +445,7 @@ TEST_P(HeldOpenGranule, IsRefusedAndLeftAlone)
     const std::string before = check::file_bytes(held.g250);
 
     std::string while_held, after_run;
-    Outcome o;
+    RunResult o;
     std::chrono::steady_clock::duration took{};
     {
         // In a process of its own, as another program would hold it.
@@ -537,7 +537,7 @@ TEST_P(LockLetGo, TheRunWaitsForItAndGoesOn)
     const pid_t tool = start(FY_CALATTR_BIN, args, run_dir, opts);
     const bool waited = eventually([&] { return fs::exists(waiting); });
     close(holder);
-    const Outcome o = finish(tool, run_dir);
+    const RunResult o = finish(tool, run_dir);
 
     EXPECT_TRUE(waited) << "the tool never looked at the lock a third time";
     EXPECT_EQ(o.status, 0) << printed(o);
@@ -617,7 +617,7 @@ TEST_P(RunsAtOnce, WaitForEachOtherAndWriteEachGranuleOnce)
         int wrote_250m = 0, wrote_1000m = 0;
         for (size_t i = 0; i < runs.size(); ++i) {
             SCOPED_TRACE(std::string("run ") + std::to_string(i) + " " + c.modes[i]);
-            const Outcome o = finish(runs[i], *run_dirs[i]);
+            const RunResult o = finish(runs[i], *run_dirs[i]);
             EXPECT_EQ(o.status, 0) << printed(o);
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(o.out, "");
@@ -742,10 +742,10 @@ TEST_F(DriverTest, OverlappingRunsWithLockingOffNeverLoseAGranule)
 
     RunOptions fast_opts;
     fast_opts.env = {"HDF5_USE_FILE_LOCKING=FALSE"};
-    const Outcome fast = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, temp, fast_opts);
+    const RunResult fast = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, temp, fast_opts);
     // The slow run goes on, past any later stop, to its end.
     for (pid_t held = stopped; held != 0; held = next_stop()) ASSERT_EQ(kill(held, SIGCONT), 0);
-    const Outcome slow_run = finish(slow, slow_dir);
+    const RunResult slow_run = finish(slow, slow_dir);
 
     EXPECT_EQ(slow_run.status, 0) << slow_run.err << seen;
     EXPECT_EQ(fast.status, 2) << fast.err;
@@ -841,7 +841,7 @@ TEST_P(ForeignTrailer, IsNeverAppliedAndTheGranuleEndsAsTheDefaultDriverLeavesIt
         ASSERT_TRUE(calattr::annotate_granule_file(f.get(), reference.c_str(), calattr::granule_250m, test_lines::standard_error()).result == calattr::GranuleResult::annotated);
         ASSERT_TRUE(f.reset());
     }
-    Outcome o = run_tool(tool);
+    RunResult o = run_tool(tool);
     const std::string output = printed(o);
     EXPECT_EQ(o.status, 0) << output;
     EXPECT_TRUE(same_bytes(tool.g250, reference));
@@ -927,7 +927,7 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
         const GranulePair a = fixture::build_pair(in, layout.shape, "a");
         const GranulePair c = fixture::build_pair(in, doubled, "c");
         ASSERT_EQ(run_tool(c).status, 0);
-        const Outcome killed = run_held(a, {"kill,flush,2," + a.g1000 + "," + in + "/killed"});
+        const RunResult killed = run_held(a, {"kill,flush,2," + a.g1000 + "," + in + "/killed"});
         ASSERT_EQ(killed.status, 2) << printed(killed);
 
         const std::string left = check::file_bytes(a.g1000);
@@ -940,7 +940,7 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
         ASSERT_EQ(at, fs::file_size(c.g1000));
         append(c.g1000, calattr::commit::Bytes(left.begin() + static_cast<std::ptrdiff_t>(at), left.end()));
 
-        const Outcome o = run_tool(c);
+        const RunResult o = run_tool(c);
         EXPECT_EQ(o.status, 0) << printed(o);
         const std::string said = printed(o);
         const std::string line = "[WARNING] " + c.g1000 +
@@ -955,7 +955,7 @@ TEST_F(DriverTest, ARecordOfAnotherGranuleOfTheSameLayoutIsReportedAndNeverAppli
         // A run with nothing to write leaves the granule as it is, the record too: each such
         // run says it once more, and changes nothing.
         const std::string kept = check::file_bytes(c.g1000);
-        const Outcome again = run_tool(c);
+        const RunResult again = run_tool(c);
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(printed(again), said);
         EXPECT_TRUE(check::file_bytes(c.g1000) == kept);
@@ -1007,7 +1007,7 @@ TEST_F(DriverTest, AStaleRecordIsReportedAndTheGranuleGetsTheCoefficientsItHolds
         append(a.g1000, calattr::commit::Bytes(state.begin() + static_cast<std::ptrdiff_t>(size), state.end()));
         const std::vector<unsigned char> rewritten = check::attr_bytes(a.g1000, "/", "VIR_Cal_Coeff");
 
-        const Outcome o = run_tool(a);
+        const RunResult o = run_tool(a);
         EXPECT_EQ(o.status, 0) << printed(o);
         EXPECT_EQ(printed(o), "[WARNING] " + a.g1000 +
                                   ": ignored an update record that does not belong to the granule as it is: it was "
@@ -1015,7 +1015,7 @@ TEST_F(DriverTest, AStaleRecordIsReportedAndTheGranuleGetsTheCoefficientsItHolds
         EXPECT_EQ(check::attr_bytes(a.g1000, "/", "VIR_Cal_Coeff"), rewritten);
         check::expect_1000m_annotated(a.g1000);  // with the coefficients it holds now
         check::expect_250m_annotated(a.g250);
-        const Outcome dump = run(H5DUMP_BIN, {"-A", a.g1000}, temp);
+        const RunResult dump = run(H5DUMP_BIN, {"-A", a.g1000}, temp);
         EXPECT_EQ(dump.status, 0) << dump.err;
     }
 }
@@ -1041,7 +1041,7 @@ TEST_F(DriverTest, WorksInAReadOnlyDirectoryAndLeavesNothingBehind)
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
-    const Outcome o = run(SETPRIV_BIN, {"--reuid=65534", "--regid=65534", "--clear-groups", tool, granules.g250,
+    const RunResult o = run(SETPRIV_BIN, {"--reuid=65534", "--regid=65534", "--clear-groups", tool, granules.g250,
                                     granules.g1000},
                           temp);
     EXPECT_EQ(o.status, 0) << printed(o);

@@ -231,7 +231,7 @@ public:
         if (row.mode == Mode::replace) make_stale(old_pair);
         copy(old_pair, new_pair);
         if (row.mode != Mode::check) {
-            const Outcome o = tool_on(new_pair);
+            const RunResult o = tool_on(new_pair);
             ASSERT_EQ(o.status, 0) << o.err;
         }
         if (row.mode == Mode::replace) {
@@ -249,7 +249,7 @@ public:
         RunOptions opts;
         opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_CALLS=" + log,
                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        const Outcome o = tool_on(work, opts);
+        const RunResult o = tool_on(work, opts);
         ASSERT_EQ(o.status, 0) << o.out << o.err;
         std::istringstream lines(check::file_bytes(log));
         const std::string fine = fs::canonical(work.g250).string(), coarse = fs::canonical(work.g1000).string();
@@ -274,7 +274,7 @@ public:
         for (const std::string& a : args(work)) traced.push_back(a);
         RunOptions opts;
         opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-        const Outcome o = run(STRACE_BIN, traced, dir, opts);
+        const RunResult o = run(STRACE_BIN, traced, dir, opts);
         ASSERT_EQ(o.status, 0) << o.out << o.err;
         reset();
         const std::string fine = fs::canonical(work.g250).string(), coarse = fs::canonical(work.g1000).string();
@@ -329,11 +329,11 @@ public:
     }
 
     // The built tool, in the row's mode, on `p`.
-    Outcome tool_on(const fixture::Pair& p, const RunOptions& opts = {}) { return run(FY_CALATTR_BIN, args(p), dir, opts); }
+    RunResult tool_on(const fixture::Pair& p, const RunOptions& opts = {}) { return run(FY_CALATTR_BIN, args(p), dir, opts); }
 
     // The same on the work pair with tests/hold_calls.c preloaded, acting on `rules` (each
     // "ACTION,CALL,N,PATH,MARKER" as that file says).
-    Outcome held(const std::vector<std::string>& rules)
+    RunResult held(const std::vector<std::string>& rules)
     {
         std::string held_calls;
         for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
@@ -355,7 +355,7 @@ public:
         if (fresh) {
             std::vector<std::string> a = flags;
             a.push_back(path);
-            const Outcome o = run(H5DUMP_BIN, a, dir);
+            const RunResult o = run(H5DUMP_BIN, a, dir);
             if (o.status == 0) at->second = o.out.substr(o.out.find('\n') + 1);
         }
         return at->second;
@@ -387,7 +387,7 @@ public:
     // h5dump reads with every dataset's data as it was, and leaves nothing else beside it.
     void expect_rerun_completes()
     {
-        const Outcome rerun = once(reruns_, {FY_CALATTR_BIN, args(work)});
+        const RunResult rerun = once(reruns_, {FY_CALATTR_BIN, args(work)});
         EXPECT_EQ(rerun.status, 0) << "rerun: " << rerun.out << rerun.err;
         std::set<std::string> beside;
         for (const fs::directory_entry& e : fs::directory_iterator(work_dir)) beside.insert(e.path().filename());
@@ -407,7 +407,7 @@ public:
 private:
     // A clean run on the work pair, and the bytes it leaves there.
     struct Ran {
-        Outcome outcome;
+        RunResult outcome;
         std::string fine, coarse;
     };
     struct Program {
@@ -417,7 +417,7 @@ private:
     // `program` run on the work pair as it is now. A clean run's work, and a check's, depend on
     // nothing but the bytes of the pair, so the cases whose faults leave the same bytes share
     // one run: the later ones get its outcome, and the bytes it left written in place.
-    Outcome once(std::map<std::string, Ran>& runs, const Program& program)
+    RunResult once(std::map<std::string, Ran>& runs, const Program& program)
     {
         const std::string fine = check::file_bytes(work.g250), coarse = check::file_bytes(work.g1000);
         const auto [at, fresh] = runs.try_emplace(std::to_string(fine.size()) + ":" + fine + coarse);
@@ -478,7 +478,7 @@ void FaultSweep::sweep_writes()
             SCOPED_TRACE(where);
             reset();
             const std::string marker = marks + "/fault";
-            const Outcome o = held({action + "," + call.name + "," + std::to_string(n) + "," + granule + "," + marker});
+            const RunResult o = held({action + "," + call.name + "," + std::to_string(n) + "," + granule + "," + marker});
             ++points;
             EXPECT_TRUE(fs::exists(marker)) << "no fault was injected";
 
@@ -523,7 +523,7 @@ void FaultSweep::sweep_writes()
 
             // Killed: the old granule, the new one, or a complete record of the new one that
             // the next run applies before anything else.
-            const Outcome checked = once(checks_, {FY_CALATTR_BIN, {"--check", work.g250, work.g1000}});
+            const RunResult checked = once(checks_, {FY_CALATTR_BIN, {"--check", work.g250, work.g1000}});
             if (checked.out.find(granule + ": an interrupted run left an update; the next run completes it") !=
                 std::string::npos) {
                 ++pending;
@@ -582,7 +582,7 @@ void FaultSweep::sweep_undo()
                     SCOPED_TRACE(where);
                     reset();
                     if (!fine) fs::copy_file(new_pair.g250, work.g250, fs::copy_options::overwrite_existing);
-                    const Outcome faulted =
+                    const RunResult faulted =
                         held({std::string("fail,") + syncs.name + "," + std::to_string(sync_at) + "," + granule + "," + failed,
                               "kill,write," + std::to_string(kill_at) + "," + granule + "," + killed});
                     const std::string failed_in = fs::exists(failed) ? check::file_bytes(failed) : "";
@@ -638,7 +638,7 @@ void FaultSweep::sweep_reads()
     ASSERT_FALSE(loader_reads.empty()) << "the first read is a granule's";
     for (size_t at = 1; at <= loader_reads.size(); ++at) {
         SCOPED_TRACE("EIO at the loader's read " + std::to_string(at) + " of " + std::to_string(loader_reads.size()));
-        const Outcome o = under_strace({"-f", "-y", "-o", faults, "-e", "trace=pread64", "-e",
+        const RunResult o = under_strace({"-f", "-y", "-o", faults, "-e", "trace=pread64", "-e",
                                         "inject=pread64:error=EIO:when=" + std::to_string(at)});
         EXPECT_EQ(files_of_calls(check::file_bytes(faults), "pread64", true), std::vector<std::string>{loader_reads[at - 1]});
         EXPECT_EQ(o.status, 127) << o.out << o.err;
@@ -662,7 +662,7 @@ void FaultSweep::sweep_reads()
                          std::to_string(reads));
             reset();
             const Seen failing_before(failing), other_before(other);
-            const Outcome o = held({"fail,read," + std::to_string(at) + "," + failing + "," + marker});
+            const RunResult o = held({"fail,read," + std::to_string(at) + "," + failing + "," + marker});
             EXPECT_TRUE(fs::exists(marker)) << "no read was failed";
             failed += o.status != 0;
             if (checking) {

@@ -90,7 +90,7 @@ TEST_P(CoeffFormats, AreTheOldestTheGranuleAllows)
     shape.latest_format = GetParam().latest_format;
     shape.existing_attrs = GetParam().existing_attrs;
     const fixture::Pair pair = fixture::build_pair(dir.path.string(), shape);
-    const Outcome o = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {pair.g250, pair.g1000}, dir);
     ASSERT_EQ(o.status, 0) << o.err;
 
     // 12 attributes on the four 250 m datasets, 6 on the two 1000 m ones.

@@ -31,7 +31,7 @@ namespace {
 TEST_F(Cli, MissingFirstGranuleStillAnnotatesTheSecond)
 {
     const std::string missing = dir / "absent.HDF";
-    const Outcome o = tool({missing, coarse});
+    const RunResult o = tool({missing, coarse});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[ERROR] " + missing + ": cannot open the granule: No such file or directory; "
                          "nothing written\n"),
@@ -47,7 +47,7 @@ TEST_F(Cli, NotAnHdf5File)
     std::FILE* f = std::fopen(text.c_str(), "w");
     std::fputs("not a granule\n", f);
     std::fclose(f);
-    const Outcome o = tool({text, coarse});
+    const RunResult o = tool({text, coarse});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[ERROR] " + text + ": not a granule: it is not an HDF5 file (no HDF5 "
                                              "signature at byte 0, 512, 1024, ...); granule left unchanged\n"),
@@ -73,7 +73,7 @@ TEST_F(Cli, OneFileGivenAsBothGranulesIsRefusedAndLeftAlone)
                                           std::pair{soft, "[ERROR] " + fine + " and " + soft + one}}) {
             std::vector<std::string> args = mode;
             args.insert(args.end(), {fine, second});
-            const Outcome o = tool(args);
+            const RunResult o = tool(args);
             const bool check = !mode.empty() && mode[0] == "--check";
             EXPECT_EQ(o.status, 2) << second;
             EXPECT_EQ(check ? o.out : o.err, line);
@@ -99,7 +99,7 @@ TEST_F(Cli, GranuleWithoutWritePermissionIsReportedAndLeftAlone)
     const std::string fine_before = check::file_bytes(fine);
     RunOptions opts;
     opts.as_nobody = true;
-    const Outcome o = run(bin, {fine, coarse}, dir, opts);
+    const RunResult o = run(bin, {fine, coarse}, dir, opts);
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[ERROR] " + fine + ": cannot open the granule for writing: Permission denied; "
                          "granule left unchanged\n"),
@@ -113,7 +113,7 @@ TEST_F(Hostile, SymbolicLinkToAGranuleIsAnnotated)
 {
     const std::string link = dir / "link_250m.HDF";
     fs::create_symlink(fine, link);
-    const Outcome o = run(FY_CALATTR_BIN, {link, coarse}, dir);
+    const RunResult o = run(FY_CALATTR_BIN, {link, coarse}, dir);
     EXPECT_EQ(o.status, 0) << o.err;
     check::expect_250m_annotated(fine);
 }
@@ -134,7 +134,7 @@ TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
     const std::string pending = check::file_bytes(fine);
 
     // The next run fails the first write that would apply it.
-    const Outcome o = traced_run("error=EIO:when=1");
+    const RunResult o = traced_run("error=EIO:when=1");
     EXPECT_EQ(o.status, 2);
     const std::string claim = "[ERROR] " + fine + ": cannot open the granule: ";
     const size_t at = o.err.find(claim);
@@ -147,7 +147,7 @@ TEST_F(Hostile, FailingToCompleteAnInterruptedUpdateIsReportedAsThat)
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     EXPECT_TRUE(pending == check::file_bytes(fine)) << "the granule changed";
 
-    const Outcome clean = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    const RunResult clean = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(clean.status, 0) << clean.err;
     check::expect_250m_annotated(fine);
     check::expect_1000m_annotated(coarse);

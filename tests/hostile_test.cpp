@@ -86,7 +86,7 @@ Case fifo(Hostile& h)
     const std::string pipe = h.dir / "pipe.HDF";
     EXPECT_EQ(mkfifo(pipe.c_str(), 0644), 0);
     Case s{{pipe, h.coarse}, {"[ERROR] " + pipe + ": not a granule: it is a FIFO (named pipe)" + not_written}};
-    s.after = [pipe](const Outcome&) {
+    s.after = [pipe](const RunResult&) {
         struct stat st;
         EXPECT_EQ(lstat(pipe.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -111,7 +111,7 @@ Case directory(Hostile& h)
             {},
             false,
             {},
-            [&h](const Outcome&) { check::expect_250m_annotated(h.fine); }};
+            [&h](const RunResult&) { check::expect_250m_annotated(h.fine); }};
 }
 
 Case block_device(Hostile& h)
@@ -133,7 +133,7 @@ Case external_link(Hostile& h, const std::string& target, bool behind_soft_link 
                              "external link to \"/EV_1KM_RefSB\" in \"" + target +
                              "\"; links to other files are not followed; not annotated";
     Case s{{h.fine, h.coarse}, {line}, {target}, false};
-    s.after = [&h, line](const Outcome& o) {
+    s.after = [&h, line](const RunResult& o) {
         // A refusal of the tool's own, told in its own words only.
         EXPECT_EQ(o.err, line + "\n");
         check::expect_250m_annotated(h.fine);
@@ -182,10 +182,10 @@ Case standard_descriptors_closed(Hostile& h)
     write_text(text, "not a granule\n");
     Case s{{text, h.coarse}, {}, {text}, false};
     s.opts.closed = {0, 1, 2};
-    s.after = [&h](const Outcome& o) {
+    s.after = [&h](const RunResult& o) {
         EXPECT_EQ(o.err, "");
         check::expect_coeffs(h.coarse, "EV_250_Aggr.1KM_RefSB", 4, 0);
-        const Outcome dump = run(H5DUMP_BIN, {"-H", h.coarse}, h.dir);
+        const RunResult dump = run(H5DUMP_BIN, {"-H", h.coarse}, h.dir);
         EXPECT_EQ(dump.status, 0) << dump.err;
     };
     return s;
@@ -209,7 +209,7 @@ Case control_characters(Hostile& h)
             {"[ERROR] " + h.dir.path.string() + "/evil\\n[ERROR] other.h5: forged\\033[31m.HDF: not a granule: it "
              "is not an HDF5 file (no HDF5 signature at byte 0, 512, 1024, ...)" + left},
             {evil}};
-    s.after = [](const Outcome& o) {
+    s.after = [](const RunResult& o) {
         EXPECT_EQ(o.err.find('\033'), std::string::npos);
         EXPECT_EQ(o.err.find("\n[ERROR] other.h5"), std::string::npos) << o.err;
     };

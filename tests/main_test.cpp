@@ -30,7 +30,7 @@ const std::string invalid_count = "[ERROR] Invalid number of input arguments.\n"
 
 TEST_F(Cli, AnnotatesThePairSilently)
 {
-    const Outcome o = tool({fine, coarse});
+    const RunResult o = tool({fine, coarse});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "");
@@ -42,7 +42,7 @@ TEST_F(Cli, WrongArgumentCountOpensNothing)
 {
     const std::string fine_before = check::file_bytes(fine);
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {fine}, {fine, coarse, fine}}) {
-        const Outcome o = tool(args);
+        const RunResult o = tool(args);
         EXPECT_EQ(o.status, 1) << args.size() << " arguments";
         EXPECT_EQ(o.err, invalid_count + "\tUsage: " + FY_CALATTR_BIN + usage_tail);
         EXPECT_EQ(o.out, "");
@@ -52,7 +52,7 @@ TEST_F(Cli, WrongArgumentCountOpensNothing)
 
     // Not even opened: the system calls the tool makes never name either granule.
     const std::string trace = dir / "trace";
-    const Outcome traced = run(STRACE_BIN, {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace,
+    const RunResult traced = run(STRACE_BIN, {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace,
                                             FY_CALATTR_BIN, fine, coarse, fine},
                                dir);
     EXPECT_EQ(traced.status, 1) << traced.err;
@@ -66,7 +66,7 @@ TEST_F(Cli, EmptyArgumentListNamesTheTool)
 {
     RunOptions opts;
     opts.empty_argv = true;
-    const Outcome o = tool({}, opts);
+    const RunResult o = tool({}, opts);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, invalid_count + "\tUsage: fy-calattr" + usage_tail);
 }
@@ -75,7 +75,7 @@ TEST_F(Cli, SwappedGranulesGetNothingAndFail)
 {
     const std::string fine_before = check::file_bytes(fine);
     const std::string coarse_before = check::file_bytes(coarse);
-    const Outcome o = tool({coarse, fine});
+    const RunResult o = tool({coarse, fine});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[ERROR] " + coarse + ": no dataset \"EV_250_RefSB_b1\"; not annotated"),
               std::string::npos)
@@ -95,7 +95,7 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
 {
     const std::string other = dir / "another_1000M.HDF";
     fixture::build(other, {Kind::g1000m});
-    const Outcome o = tool({other, coarse});
+    const RunResult o = tool({other, coarse});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[HINT] " + other + " holds the datasets of a 1000 m granule: give the 250 m "
                          "granule first, then the 1000 m granule\n"),
@@ -106,7 +106,7 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
     // In the second place, the hint names the other kind too.
     const std::string other_250m = dir / "another_0250M.HDF";
     fixture::build(other_250m, {Kind::g250m});
-    const Outcome second = tool({fine, other_250m});
+    const RunResult second = tool({fine, other_250m});
     EXPECT_EQ(second.status, 2);
     EXPECT_NE(second.err.find("[HINT] " + other_250m + " holds the datasets of a 250 m granule: give the 250 m "
                               "granule first, then the 1000 m granule\n"),
@@ -118,7 +118,7 @@ TEST_F(Cli, OneGranuleOfTheWrongKindGetsAHintNamingIt)
     Granule partial{Kind::g250m};
     partial.omit = {"EV_250_RefSB_b1", "EV_250_RefSB_b2", "EV_250_RefSB_b3", "EV_250_RefSB_b4"};
     fixture::build(fine, partial);
-    const Outcome bare = tool({fine, coarse});
+    const RunResult bare = tool({fine, coarse});
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err.find("[HINT]"), std::string::npos) << bare.err;
 }
@@ -128,7 +128,7 @@ TEST_F(Cli, ArgumentStartingWithHyphenIsAPath)
     fixture::build(dir / "-h", {Kind::g250m});
     RunOptions opts;
     opts.cwd = dir.path.string();
-    const Outcome o = tool({"-h", "FY3D_1000M.HDF"}, opts);
+    const RunResult o = tool({"-h", "FY3D_1000M.HDF"}, opts);
     EXPECT_EQ(o.status, 0) << o.err;
     check::expect_250m_annotated(dir / "-h");
     check::expect_1000m_annotated(coarse);
@@ -155,7 +155,7 @@ class Arguments : public Cli, public ::testing::WithParamInterface<ArgumentCase>
 // What --version must name: the HDF5 the tool was built with, as that HDF5's own h5dump says.
 std::string built_hdf5_version(const TempDir& dir)
 {
-    const Outcome o = run(H5DUMP_BIN, {"--version"}, dir);
+    const RunResult o = run(H5DUMP_BIN, {"--version"}, dir);
     const std::string marker = "Version ";
     const size_t at = o.out.find(marker);
     if (at == std::string::npos) return "(h5dump printed no version: " + o.out + ")";
@@ -185,7 +185,7 @@ TEST_P(Arguments, AreReadAsTheToolsForms)
 
     RunOptions opts;
     opts.cwd = dir.path.string();
-    const Outcome o = tool(args, opts);
+    const RunResult o = tool(args, opts);
     const std::string bin = FY_CALATTR_BIN;
     switch (answer) {
     case Answer::annotated:
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 {
     ASSERT_EQ(tool({fine, coarse}).status, 0);
-    const Outcome dump = run(H5DUMP_BIN, {"-A", "-d", "EV_1KM_RefSB", coarse}, dir);
+    const RunResult dump = run(H5DUMP_BIN, {"-A", "-d", "EV_1KM_RefSB", coarse}, dir);
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.err, "");
     for (const char* name : {"ATTRIBUTE \"k0\"", "ATTRIBUTE \"k1\"", "ATTRIBUTE \"k2\""})
@@ -321,7 +321,7 @@ TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
     EXPECT_NE(dump.out.find("DATATYPE  H5T_IEEE_F64LE"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("DATASPACE  SIMPLE { ( 15 ) / ( 15 ) }"), std::string::npos) << dump.out;
 
-    const Outcome whole = run(H5DUMP_BIN, {fine}, dir);
+    const RunResult whole = run(H5DUMP_BIN, {fine}, dir);
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(whole.err, "");
 }
@@ -329,7 +329,7 @@ TEST_F(Cli, AnotherReaderSeesWhatWasWritten)
 TEST_F(Cli, SecondRunIsSilentAndSucceeds)
 {
     ASSERT_EQ(tool({fine, coarse}).status, 0);
-    const Outcome again = tool({fine, coarse});
+    const RunResult again = tool({fine, coarse});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "");
 }
@@ -343,21 +343,21 @@ TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure)
     full.out_to = "/dev/full";
     const std::string lost = "[ERROR] write error on standard output: No space left on device\n";
     for (const char* answer : {"--help", "--version"}) {
-        const Outcome o = tool({answer}, full);
+        const RunResult o = tool({answer}, full);
         EXPECT_EQ(o.status, 1) << answer;
         EXPECT_EQ(o.err, lost) << answer;
     }
     const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
-    const Outcome findings = tool({"--check", fine, coarse}, full);
+    const RunResult findings = tool({"--check", fine, coarse}, full);
     EXPECT_EQ(findings.status, 2);
     EXPECT_EQ(findings.err, lost);
     EXPECT_TRUE(fine_before == check::file_bytes(fine) && coarse_before == check::file_bytes(coarse));
 
     // A run prints nothing there, nor does the check of a complete pair.
-    const Outcome annotated = tool({fine, coarse}, full);
+    const RunResult annotated = tool({fine, coarse}, full);
     EXPECT_EQ(annotated.status, 0);
     EXPECT_EQ(annotated.err, "");
-    const Outcome complete = tool({"--check", fine, coarse}, full);
+    const RunResult complete = tool({"--check", fine, coarse}, full);
     EXPECT_EQ(complete.status, 0);
     EXPECT_EQ(complete.err, "");
 }
@@ -370,15 +370,15 @@ TEST_F(Cli, ClosedStandardOutputFailsTheAnswer)
     RunOptions closed;
     closed.closed = {1};
     for (const char* answer : {"--help", "--version"}) {
-        const Outcome o = tool({answer}, closed);
+        const RunResult o = tool({answer}, closed);
         EXPECT_EQ(o.status, 1) << answer;
         EXPECT_EQ(o.err, "[ERROR] write error on standard output: Bad file descriptor\n") << answer;
     }
-    const Outcome findings = tool({"--check", fine, coarse}, closed);
+    const RunResult findings = tool({"--check", fine, coarse}, closed);
     EXPECT_EQ(findings.status, 2);
     EXPECT_EQ(findings.err, "");
     ASSERT_EQ(tool({fine, coarse}).status, 0);
-    const Outcome complete = tool({"--check", fine, coarse}, closed);
+    const RunResult complete = tool({"--check", fine, coarse}, closed);
     EXPECT_EQ(complete.status, 0);
     EXPECT_EQ(complete.err, "");
 }
@@ -408,7 +408,7 @@ TEST_F(Cli, PipeWithoutReaderEndsTheToolBySigpipe)
         {{"--check", fine, coarse}, gone_ignored, 2, lost},
     };
     for (const Case& c : cases) {
-        const Outcome o = tool(c.args, c.opts);
+        const RunResult o = tool(c.args, c.opts);
         EXPECT_EQ(o.status, c.status) << c.args[0] << (&c.opts == &gone ? "" : ", SIGPIPE ignored");
         EXPECT_EQ(o.err, c.err) << c.args[0] << (&c.opts == &gone ? "" : ", SIGPIPE ignored");
     }
@@ -436,14 +436,14 @@ TEST_F(Cli, NamesAreEscapedAsLsShowsThem)
         RunOptions utf8;
         utf8.cwd = dir.path.string();
         utf8.env = {"LC_ALL=C.UTF-8"};
-        const Outcome ls = run("/bin/ls", {"-b", "-d", "--", name}, dir, utf8);
+        const RunResult ls = run("/bin/ls", {"-b", "-d", "--", name}, dir, utf8);
         ASSERT_EQ(ls.status, 0) << ls.err;
         const std::string shown = ls.out.substr(0, ls.out.size() - 1);
         for (const char* locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
             RunOptions opts;
             opts.cwd = dir.path.string();
             opts.env = {locale};
-            const Outcome o = tool({name, coarse}, opts);
+            const RunResult o = tool({name, coarse}, opts);
             EXPECT_EQ(o.err.rfind("[ERROR] " + shown + ": not a granule: it is an empty file (0 bytes); "
                                   "granule left unchanged\n", 0), 0u)
                 << shown << " in " << locale << ":\n" << o.err;

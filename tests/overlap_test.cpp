@@ -137,7 +137,7 @@ TEST_P(Overlap, NeitherGranuleIsLostAndEachIsReportedTruly)
         const bool terminated = c.end == End::tool_terminated;
         ASSERT_EQ(kill(terminated ? tool : child, terminated ? SIGTERM : SIGKILL), 0);
     }
-    const Outcome o = finish(tool, dir);
+    const RunResult o = finish(tool, dir);
     EXPECT_EQ(o.status, c.status) << o.err;
     std::string told;
     if (*c.fine_warned) told += "[WARNING] " + fine + ": " + c.fine_warned + "\n";
@@ -152,7 +152,7 @@ TEST_P(Overlap, NeitherGranuleIsLostAndEachIsReportedTruly)
     else EXPECT_TRUE(check::file_bytes(coarse) == coarse_before || std::string(c.coarse_told).find(PENDING) != std::string::npos)
         << "the 1000 m granule changed";
 
-    const Outcome retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    const RunResult retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(retry.status, 0) << retry.err;
     EXPECT_EQ(retry.err, "");
     check::expect_250m_annotated(fine);

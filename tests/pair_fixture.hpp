@@ -101,8 +101,8 @@ public:
         bytes.resize(1 << 20, '\x5a');
         write_text(image, bytes);
         const std::string losetup = losetup_program();
-        const Outcome attached = geteuid() == 0 && !losetup.empty() ? run(losetup, {"--find", "--show", image}, dir)
-                                                                    : Outcome{};
+        const RunResult attached = geteuid() == 0 && !losetup.empty() ? run(losetup, {"--find", "--show", image}, dir)
+                                                                    : RunResult{};
         if (attached.status == 0) loop.device = attached.out.substr(0, attached.out.find('\n'));
         if (loop.device.empty()) {
             skipped = "needs root and losetup with a free loop device";
@@ -119,7 +119,7 @@ struct Case {
     std::vector<std::string> untouched{};  // files and block devices whose bytes must not change
     bool coarse_annotated = true;          // the pair's 1000 m granule ends fully annotated
     RunOptions opts{};
-    std::function<void(const Outcome&)> after{};  // further checks
+    std::function<void(const RunResult&)> after{};  // further checks
     std::vector<std::string> through{};           // a program the tool runs under, with its arguments
 };
 
@@ -139,7 +139,7 @@ inline void expect_refused(Hostile& h, const Case& s)
     std::vector<std::string> args = s.through;
     if (!args.empty()) args.push_back(FY_CALATTR_BIN);
     args.insert(args.end(), s.args.begin(), s.args.end());
-    const Outcome o = s.through.empty() ? run(FY_CALATTR_BIN, args, dir, s.opts)
+    const RunResult o = s.through.empty() ? run(FY_CALATTR_BIN, args, dir, s.opts)
                                         : run(args.front(), {args.begin() + 1, args.end()}, dir, s.opts);
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_EQ(o.out, "");
@@ -181,10 +181,10 @@ protected:
     std::string fine = dir / "FY3B_0250M.HDF";
     std::string coarse = dir / "FY3B_1000M.HDF";
 
-    Outcome tool() { return run(FY_CALATTR_BIN, {fine, coarse}, dir); }
+    RunResult tool() { return run(FY_CALATTR_BIN, {fine, coarse}, dir); }
 
     // The tool under strace, recording the calls that could change either granule.
-    Outcome traced(const std::string& trace)
+    RunResult traced(const std::string& trace)
     {
         RunOptions opts;
         opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
@@ -215,7 +215,7 @@ protected:
         fixture::build(fine, {Kind::g250m});
         fixture::build(coarse, {Kind::g1000m});
     }
-    Outcome tool(const std::vector<std::string>& args, const RunOptions& opts = {})
+    RunResult tool(const std::vector<std::string>& args, const RunOptions& opts = {})
     {
         return run(FY_CALATTR_BIN, args, dir, opts);
     }

@@ -175,7 +175,7 @@ TEST_P(OtherProgram, OpensOfAPendingGranuleAndTheRunAfterThem)
         }
     }
 
-    const Outcome rerun = run(FY_CALATTR_BIN, {granule, clean_partner}, temp);
+    const RunResult rerun = run(FY_CALATTR_BIN, {granule, clean_partner}, temp);
     if (marked || c.existing_attrs == 0) {
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         check::expect_250m_annotated(granule);
@@ -212,7 +212,7 @@ TEST(ClearingTool, CutsTheRecordOffAsAnyOtherWriterDoes)
     const Bytes cleared = load(granule);
     EXPECT_EQ(cleared[flags_at], 0);
     EXPECT_FALSE(holds(cleared, "FYCALEND"));
-    const Outcome rerun = run(FY_CALATTR_BIN, {granule, partner}, temp);
+    const RunResult rerun = run(FY_CALATTR_BIN, {granule, partner}, temp);
     EXPECT_EQ(rerun.status, 2);
     EXPECT_NE(rerun.err.find("cannot look up attribute \"k0\""), std::string::npos) << rerun.err;
 }
@@ -301,13 +301,13 @@ TEST_P(HalfWritten, WhoseRawDataChangedSinceIsCompletedByTheRerun)
     expected[raw] ^= 0x5a;
     store(granule, state);
 
-    const Outcome rerun = run(FY_CALATTR_BIN, {clean_partner, granule}, temp);
+    const RunResult rerun = run(FY_CALATTR_BIN, {clean_partner, granule}, temp);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(rerun.err, "");
     // As a run that was never interrupted, the raw data as it is now: no mark, no record.
     EXPECT_TRUE(load(granule) == expected);
     check::expect_1000m_annotated(granule);
-    const Outcome dump = run(H5DUMP_BIN, {"-A", granule}, temp);
+    const RunResult dump = run(H5DUMP_BIN, {"-A", granule}, temp);
     EXPECT_EQ(dump.status, 0) << dump.err;
 }
 
@@ -382,12 +382,12 @@ TEST_P(HalfWrittenWithAnotherRecord, IsRefusedWholeByARunAndByACheck)
         }
     };
     for (int i = 0; i < 2; ++i) {
-        const Outcome o = run(FY_CALATTR_BIN, {granule, partner}, temp);
+        const RunResult o = run(FY_CALATTR_BIN, {granule, partner}, temp);
         EXPECT_EQ(o.status, 2);
         expect_refusal(tool_lines(o.err));
         EXPECT_EQ(o.out, "");
         EXPECT_TRUE(load(granule) == state) << "the granule changed";
-        const Outcome checked = run(FY_CALATTR_BIN, {"--check", granule, partner}, temp);
+        const RunResult checked = run(FY_CALATTR_BIN, {"--check", granule, partner}, temp);
         EXPECT_EQ(checked.status, 2);
         expect_refusal(checked.out);
         EXPECT_TRUE(load(granule) == state) << "the granule changed";

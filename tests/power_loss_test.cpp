@@ -199,11 +199,11 @@ TEST_P(CrashMidCommit, AtEveryWriteOfEitherGranuleTheRerunGivesTheCleanPairAndH5
             EXPECT_THROW(commit_in_memory(path, g250, io), memfile::Crash);
             store(path, io.bytes);
 
-            const Outcome rerun = run(FY_CALATTR_BIN, {work.g250, work.g1000}, temp);
+            const RunResult rerun = run(FY_CALATTR_BIN, {work.g250, work.g1000}, temp);
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_TRUE(load(work.g250) == clean_250) << "the 250 m granule differs from a clean run's";
             EXPECT_TRUE(load(work.g1000) == clean_1000) << "the 1000 m granule differs from a clean run's";
-            const Outcome dump = run(H5DUMP_BIN, {path}, temp);
+            const RunResult dump = run(H5DUMP_BIN, {path}, temp);
             EXPECT_EQ(dump.status, 0) << dump.err;
         }
     }

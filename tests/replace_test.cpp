@@ -52,7 +52,7 @@ std::string dump(const std::string& path, const TempDir& dir, const std::vector<
 {
     std::vector<std::string> args = flags;
     args.push_back(path);
-    const Outcome o = run(H5DUMP_BIN, args, dir);
+    const RunResult o = run(H5DUMP_BIN, args, dir);
     if (o.status != 0) return "(h5dump failed: " + o.err + ")";
     return o.out.substr(o.out.find('\n') + 1);
 }
@@ -103,7 +103,7 @@ public:
         }
         ASSERT_EQ(run(FY_CALATTR_BIN, {first.g250, first.g1000}, dir).status, 0);
     }
-    Outcome tool(std::vector<std::string> options)
+    RunResult tool(std::vector<std::string> options)
     {
         options.push_back(pair.g250);
         options.push_back(pair.g1000);
@@ -137,13 +137,13 @@ TEST_P(Replaced, ComesOutAsAFirstRunWritesIt)
 
     // Without the option: kept and reported as always, and nothing written.
     const Untouched stale(granule);
-    const Outcome kept = tool({});
+    const RunResult kept = tool({});
     EXPECT_EQ(kept.status, 2);
     EXPECT_EQ(kept.err, "[ERROR] " + granule + ": dataset \"" + c.dataset + "\": attribute \"" + c.attr +
                             "\" is already there " + c.how + "; left as it is\n");
     EXPECT_TRUE(Untouched(granule) == stale) << "a run without --replace wrote to the granule";
 
-    const Outcome replaced = tool({"--replace"});
+    const RunResult replaced = tool({"--replace"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.out, "");
     EXPECT_EQ(replaced.err, "");
@@ -157,7 +157,7 @@ TEST_P(Replaced, ComesOutAsAFirstRunWritesIt)
 
     // Replaced once, it is the coefficient: a second replacing run has nothing to write.
     const Untouched fine(pair.g250), coarse(pair.g1000);
-    const Outcome again = tool({"--replace"});
+    const RunResult again = tool({"--replace"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_TRUE(Untouched(pair.g250) == fine && Untouched(pair.g1000) == coarse) << "the second run wrote";
@@ -205,7 +205,7 @@ TEST_F(Replace, EveryCoefficientOfDenseStorageAtOnce)
                 for (const char* k : {"k0", "k1", "k2"})
                     put_stale(g250 ? pair.g250 : pair.g1000, d, k,
                               {Stale::simple, {fixture::band_count(d)}, H5T_IEEE_F32BE, 3.0});
-    const Outcome o = tool({"--replace"});
+    const RunResult o = tool({"--replace"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     check::expect_250m_annotated(pair.g250);
@@ -219,7 +219,7 @@ TEST_F(Replace, EveryCoefficientOfDenseStorageAtOnce)
 TEST_F(Replace, WithNothingToReplaceItIsARun)
 {
     ASSERT_NO_FATAL_FAILURE(build(Granule()));
-    const Outcome o = tool({"--replace"});
+    const RunResult o = tool({"--replace"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(check::file_bytes(pair.g250), check::file_bytes(first.g250));
@@ -229,7 +229,7 @@ TEST_F(Replace, WithNothingToReplaceItIsARun)
     const std::string trace = dir / "trace";
     RunOptions opts;
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-    const Outcome traced = run(STRACE_BIN, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
+    const RunResult traced = run(STRACE_BIN, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=pwrite64,write,fsync,fdatasync,ftruncate",
                                         "-P", pair.g250, "-P", pair.g1000, FY_CALATTR_BIN, "--replace", pair.g250,
                                         pair.g1000},
                                dir, opts);
@@ -253,7 +253,7 @@ TEST_F(Replace, OnlyTheCoefficientThatDiffersIsWrittenAgain)
             ASSERT_EQ(tool({}).status, 0);
             put_stale(pair.g250, "EV_250_RefSB_b1", attr, {Stale::simple, {1}, H5T_IEEE_F64LE, 12345.0});
             const std::vector<std::string> before = attribute_order(pair.g250, "EV_250_RefSB_b1");
-            const Outcome o = tool({"--replace"});
+            const RunResult o = tool({"--replace"});
             EXPECT_EQ(o.status, 0) << o.err;
             EXPECT_EQ(o.err, "");
             check::expect_250m_annotated(pair.g250);
@@ -285,7 +285,7 @@ TEST_F(Replace, ThatCannotBeCompletedLeavesTheGranuleAsItWas)
         std::fclose(f);
     }
     const Untouched before(pair.g1000);
-    const Outcome o = tool({"--replace"});
+    const RunResult o = tool({"--replace"});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("[ERROR] " + pair.g1000 + ": dataset \"EV_1KM_RefSB\": cannot create attribute \"k0\"; not written\n"),
               std::string::npos)

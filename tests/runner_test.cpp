@@ -225,7 +225,7 @@ TEST_P(LibraryCrash, CostsOnlyItsGranule)
     const std::string granule = c.in_fine ? fine : coarse, other = c.in_fine ? coarse : fine;
     Case s = traced_fault(*this, granule, c.read, "signal=SEGV");
     if (c.sigchld_ignored) s.opts.ignored = {SIGCHLD};
-    s.after = [&](const Outcome& o) {
+    s.after = [&](const RunResult& o) {
         EXPECT_NE(o.err.find(crash_line(granule, c.stage)), std::string::npos) << crash_line(granule, c.stage)
                                                                                 << "in:\n" << o.err;
         // The other granule is named only when its commit ran beside at the crash: a second
@@ -296,7 +296,7 @@ TEST_F(Hostile, CorruptionThatCrashesTheLibraryCostsOnlyItsGranule)
 
     Case s = traced_fault(*this, fine, read, "signal=SEGV");
     s.untouched = {fine};
-    s.after = [&](const Outcome& o) {
+    s.after = [&](const RunResult& o) {
         EXPECT_NE(o.err.find(crash_line(fine, "while opening the granule")), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find(coarse), std::string::npos) << o.err;
     };
@@ -329,7 +329,7 @@ TEST_F(Hostile, WithoutAChildProcessTheGranulesAreDoneInTheToolsOwn)
         fixture::build(fine, {Kind::g250m});
         fixture::build(coarse, {Kind::g1000m});
         const std::string call = fault.substr(0, fault.find(':'));
-        const Outcome o = run(STRACE_BIN, {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + fault,
+        const RunResult o = run(STRACE_BIN, {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + fault,
                                            FY_CALATTR_BIN, fine, coarse},
                               dir, traced);
         EXPECT_EQ(o.status, 0) << fault << "\n" << o.err;
@@ -382,7 +382,7 @@ TEST_F(Hostile, AFailedCloseOfThePipeFromTheChildHangsNothing)
 
     fixture::build(fine, {Kind::g250m});
     fixture::build(coarse, {Kind::g1000m});
-    const Outcome o = run(TIMEOUT_BIN, {"-s", "KILL", "30", STRACE_BIN, "-f", "-o", "/dev/null", "-e", "trace=close", "-e",
+    const RunResult o = run(TIMEOUT_BIN, {"-s", "KILL", "30", STRACE_BIN, "-f", "-o", "/dev/null", "-e", "trace=close", "-e",
                                         "inject=close:error=ENOSPC:when=" + std::to_string(nth), FY_CALATTR_BIN, fine,
                                         coarse},
                           dir, traced);
@@ -517,7 +517,7 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
     const bool child_gone = gone(held);
     const std::string fine_at_end = check::file_bytes(fine), coarse_at_end = check::file_bytes(coarse);
     // The tracer ends once everything it traced has ended, the child included.
-    const Outcome o = finish(tracer, dir);
+    const RunResult o = finish(tracer, dir);
     EXPECT_TRUE(fine_at_end == check::file_bytes(fine)) << "the 250 m granule was written after the tool ended";
     EXPECT_TRUE(coarse_at_end == check::file_bytes(coarse)) << "the 1000 m granule was written after the tool ended";
     if (in_child) {
@@ -534,7 +534,7 @@ TEST_P(KilledByItsCaller, NoGranuleIsWrittenAfterTheToolEndsAndARetrySucceeds)
         EXPECT_EQ(told, *k.told ? "[ERROR] " + fine + ": " + k.told + "\n" : std::string());
     }
 
-    const Outcome retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
+    const RunResult retry = run(FY_CALATTR_BIN, {fine, coarse}, dir);
     EXPECT_EQ(retry.status, 0) << retry.err;
     EXPECT_EQ(retry.err, "");
     check::expect_250m_annotated(fine);

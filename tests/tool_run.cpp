@@ -61,10 +61,10 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
     return pid;
 }
 
-Outcome finish(pid_t pid, const TempDir& dir)
+RunResult finish(pid_t pid, const TempDir& dir)
 {
     const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
-    Outcome o;
+    RunResult o;
     int wstatus = 0;
     // This run's own usage: RUSAGE_CHILDREN would give the largest of every child the test
     // process ever waited for.
@@ -77,7 +77,7 @@ Outcome finish(pid_t pid, const TempDir& dir)
     return o;
 }
 
-Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+RunResult run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts)
 {
     return finish(start(program, args, dir, opts), dir);

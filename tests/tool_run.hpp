@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-struct Outcome {
+struct RunResult {
     int status = -1;  // exit status, or minus the signal that ended it
     std::string out, err;
     long peak_rss_kib = 0;  // the largest resident set of this run's process, from wait4
@@ -31,7 +31,7 @@ struct RunOptions {
 
 // Runs `program` with `args` and only `opts.env` for environment; standard output and error
 // are kept in files in `dir`.
-Outcome run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+RunResult run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});
 
 // The same in two steps, for a test that acts on the program while it runs: start() returns
@@ -39,7 +39,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 // same `dir` share its output files: give each its own directory.
 pid_t start(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
             const RunOptions& opts = {});
-Outcome finish(pid_t pid, const TempDir& dir);
+RunResult finish(pid_t pid, const TempDir& dir);
 
 // The process a run of the tool started with start() works on the granules in; 0 while it
 // has none.

@@ -67,7 +67,7 @@ TEST_P(NothingToWrite, LeavesTheGranuleByteForByte)
     if (g.persist_free_space) next_second();
     const std::string before = check::file_bytes(fine);
 
-    const Outcome o = tool();
+    const RunResult o = tool();
     EXPECT_EQ(o.status, 2);
     std::string expected;
     if (source == Source::missing)
@@ -120,7 +120,7 @@ TEST_P(Rerun, MakesNoWriteAndNoFlush)
 
     if (GetParam().shape.persist_free_space) next_second();
     const std::string fine_before = check::file_bytes(fine), coarse_before = check::file_bytes(coarse);
-    const Outcome o = traced(second);
+    const RunResult o = traced(second);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(check::file_bytes(second), "");
