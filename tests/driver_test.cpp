@@ -134,19 +134,10 @@ protected:
         return run(STRACE_BIN, strace_args, temp, opts);
     }
 
-    // The built tool on a pair with tests/hold_calls.c preloaded, acting on `rules` (each
-    // "ACTION,CALL,N,PATH,MARKER" as that file says). It counts a file's calls per process
-    // over all its threads, where strace's faults count per thread: a granule's reads are
-    // made both by the library and by its commit, which may run on a thread of its own.
+    // The built tool on a pair with tests/hold_calls.c preloaded, acting on `rules`.
     RunResult run_held(const GranulePair& pair, const std::vector<std::string>& rules) const
     {
-        std::string held_calls;
-        for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
-        RunOptions opts;
-        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
-                    // The preload comes before the sanitizer's runtime; a killed process leaks.
-                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        return run_tool(pair, opts);
+        return run_tool(pair, with_held_calls(rules));
     }
 
     // Kills the 250 m granule's process at the granule's `pwrite`-th write: the first is its

@@ -333,16 +333,7 @@ public:
 
     // The same on the work pair with tests/hold_calls.c preloaded, acting on `rules` (each
     // "ACTION,CALL,N,PATH,MARKER" as that file says).
-    RunResult held(const std::vector<std::string>& rules)
-    {
-        std::string held_calls;
-        for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
-        RunOptions opts;
-        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
-                    // The preload comes before the sanitizer's runtime; a killed process leaks.
-                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        return tool_on(work, opts);
-    }
+    RunResult held(const std::vector<std::string>& rules) { return tool_on(work, with_held_calls(rules)); }
 
     // What h5dump prints of the file at `path` with `flags`, without the first line, which
     // names the file; nothing where h5dump fails. Asked once for each content of a file.

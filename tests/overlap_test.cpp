@@ -105,15 +105,11 @@ public:
 
     RunOptions preloaded(const std::vector<Rule>& rules) const
     {
-        std::string held_calls;
+        std::vector<std::string> held_calls;
         for (const Rule& r : rules)
-            held_calls += std::string(held_calls.empty() ? "" : ";") + r.action + "," + r.call + "," + std::to_string(r.n) + "," +
-                    (r.granule == Which::fine ? fine : coarse) + "," + dir / r.marker;
-        RunOptions opts;
-        opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
-                    // The preload comes before the sanitizer's runtime; a killed process leaks.
-                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        return opts;
+            held_calls.push_back(std::string(r.action) + "," + r.call + "," + std::to_string(r.n) + "," +
+                                 (r.granule == Which::fine ? fine : coarse) + "," + dir / r.marker);
+        return with_held_calls(held_calls);
     }
 };
 

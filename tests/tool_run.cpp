@@ -119,3 +119,14 @@ pid_t child_of(pid_t tool)
     pid_t child = 0;
     return in >> child ? child : 0;
 }
+
+RunOptions with_held_calls(const std::vector<std::string>& rules)
+{
+    std::string held_calls;
+    for (const std::string& r : rules) held_calls += (held_calls.empty() ? "" : ";") + r;
+    RunOptions opts;
+    opts.env = {"LD_PRELOAD=" HOLD_CALLS_LIB, "CALATTR_HOLD=" + held_calls,
+                // The preload comes before the sanitizer's runtime; a killed process leaks.
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return opts;
+}

@@ -29,6 +29,12 @@ struct RunOptions {
     bool out_to_gone_reader = false;         // standard output a pipe whose reader has gone
 };
 
+// Options that preload tests/hold_calls.c, acting on `rules` (each "ACTION,CALL,N,PATH,MARKER"
+// as that file says). It counts a file's calls per process over all its threads, where
+// strace's faults count per thread: a granule's reads are made both by the library and by its
+// commit, which may run on a thread of its own.
+RunOptions with_held_calls(const std::vector<std::string>& rules);
+
 // Runs `program` with `args` and only `opts.env` for environment; standard output and error
 // are kept in files in `dir`.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
