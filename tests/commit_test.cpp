@@ -520,6 +520,41 @@ TEST(Recovery, CompletesAnInterruptedUpdateEvenWhenItFailsOrCrashesOnceOnTheWay)
     }
 }
 
+TEST(Probe, ALookThatFailsAtAnyCallFindsAGranuleThatMayHoldAnUpdate)
+{
+    // A check reports what it finds; one that could not look must not take the granule as
+    // complete, whether a record is there or not.
+    const Bytes before = granule();
+    Scenario s;
+    struct Case {
+        const char* name;
+        MemFile file;
+        Outcome found;
+    } cases[] = {
+        {"an interrupted update", interrupted(before, s), Outcome::pending},
+        {"bytes past the allocation", MemFile(granule(old_size + 100, old_size)), Outcome::as_before},
+    };
+    for (Case& c : cases) {
+        MemFile clean = c.file;
+        const int base = clean.calls;
+        const Result r = probe_record(clean);
+        EXPECT_EQ(r.outcome, c.found) << c.name;
+        EXPECT_EQ(problem(r), "") << c.name;
+        const int n = clean.calls - base;
+        ASSERT_GT(n, 1) << c.name;
+        for (int at = 1; at <= n; ++at) {
+            MemFile f = c.file;
+            f.faults[f.calls + at] = EIO;
+            const Result failed = probe_record(f);
+            EXPECT_EQ(failed.outcome, Outcome::pending) << c.name << ", call " << at;
+            EXPECT_NE(problem(failed).find("Input/output error"), std::string::npos)
+                << c.name << ", call " << at << ": " << problem(failed);
+            EXPECT_EQ(f.log.size(), c.file.log.size()) << c.name << ", call " << at << ": something was written";
+            EXPECT_EQ(f.bytes, c.file.bytes) << c.name << ", call " << at;
+        }
+    }
+}
+
 TEST(Recovery, ReadsTheEndOfAGranuleOnlyWhenItLiesPastTheAllocation)
 {
     // A record lies past the end of allocation, so the end of a granule that ends within it

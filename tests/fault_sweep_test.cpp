@@ -657,23 +657,14 @@ void FaultSweep::sweep_reads()
             EXPECT_TRUE(fs::exists(marker)) << "no read was failed";
             failed += o.status != 0;
             if (checking) {
-                // A check writes nothing and says nothing of the other granule, which is
-                // complete; whatever it says names the failing granule, and a status of 2 comes
-                // with a line that says why.
-                EXPECT_TRUE(o.status == 0 || o.status == 2) << o.status << ": " << o.out << o.err;
+                // A check meets a pair a run completed: a failed read is an error, never a
+                // finding nor a granule called complete. It writes nothing, says nothing of
+                // the other granule, and its one line names the failing granule.
+                EXPECT_EQ(o.status, 2) << o.out << o.err;
                 EXPECT_TRUE(Seen(failing) == failing_before) << "the check changed the granule it failed on";
                 EXPECT_TRUE(Seen(other) == other_before) << "the check changed the other granule";
-                std::istringstream lines(o.out);
-                std::string line;
-                bool named = false;
-                while (std::getline(lines, line)) {
-                    const size_t tag = line.find("] ");
-                    const bool names_it = line.rfind('[', 0) == 0 && tag != std::string::npos &&
-                                          line.compare(tag + 2, failing.size() + 2, failing + ": ") == 0;
-                    EXPECT_TRUE(names_it) << line;
-                    named |= names_it;
-                }
-                EXPECT_TRUE(o.status == 0 || named) << "status 2, and no line says why: " << o.out << o.err;
+                EXPECT_EQ(o.out.rfind("[ERROR] " + failing + ": ", 0), 0) << o.out << o.err;
+                EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
                 EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
                 continue;
             }

@@ -371,8 +371,7 @@ herr_t open_checked(State& s, const char* name, unsigned flags, const char* func
         ObservedGranule io(s);
         s.recovery = s.writable ? commit::recover(io) : commit::probe_record(io);
     } catch (const std::bad_alloc&) {
-        s.recovery = {s.writable ? commit::Outcome::pending : commit::Outcome::as_before,
-                      commit::Cause::of(commit::Cause::What::no_memory_to_look)};
+        s.recovery = {commit::Outcome::pending, commit::Cause::of(commit::Cause::What::no_memory_to_look)};
     }
     // A record the writer could not complete stays, and the library must not read the granule
     // without it.

@@ -138,8 +138,11 @@ std::optional<commit::Outcome> left_by_stopped_commit(const char* path)
     if (file.fd < 0 || calls.fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
         commit::PosixFileIo io(file.fd, calls);
-        const commit::Outcome found = commit::probe_record(io).outcome;
-        if (found == commit::Outcome::pending || found == commit::Outcome::half_written) return found;
+        const commit::Result found = commit::probe_record(io);
+        // A look that failed tells nothing.
+        if ((found.outcome == commit::Outcome::pending && !found.cause) ||
+            found.outcome == commit::Outcome::half_written)
+            return found.outcome;
     } catch (const std::bad_alloc&) {
     }
     return std::nullopt;
@@ -214,7 +217,11 @@ FileHandle open_granule_to_read(const char* path, GranuleCommit& commit, Granule
     FileHandle file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()));
     const commit::Result& opened = commit.recovery();
     if (opened.outcome == commit::Outcome::pending) {
-        lines.say(path, Line::record_found);
+        // Found, or the granule may hold one: the look failed.
+        if (opened.cause)
+            lines.say(path, Line::not_opened_for_reading, cause_words(opened.cause), fate(commit::Outcome::as_before));
+        else
+            lines.say(path, Line::record_found);
         return FileHandle();
     }
     if (opened.outcome == commit::Outcome::half_written) {

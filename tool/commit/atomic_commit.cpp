@@ -682,14 +682,14 @@ namespace {
 // is now, reading only. With `complete`, applies a record that belongs to the granule.
 Result look_for_record(FileIo& io, bool complete)
 {
-    // A record that could not be read or applied stays; only a writer must not go on without it.
-    const Outcome stays = complete ? Outcome::pending : Outcome::as_before;
+    // A granule that could not be read, or a record that could not, may hold an update: a
+    // writer must not go on without it, nor a reader take the granule as complete.
     Result r;
     std::uint64_t size = 0;
     int err = io.size(size);
     if (err == 0 && ends_within_allocation(io, size, err)) return r;
     if (err != 0) {
-        r.outcome = stays;
+        r.outcome = Outcome::pending;
         r.cause = Cause::of(Cause::What::granule_unread, err);
         return r;
     }
@@ -713,7 +713,7 @@ Result look_for_record(FileIo& io, bool complete)
         }
     }
     if (err != 0) {
-        r.outcome = stays;
+        r.outcome = Outcome::pending;
         r.cause = Cause::of(Cause::What::record_unread, err);
         return r;
     }
@@ -723,7 +723,7 @@ Result look_for_record(FileIo& io, bool complete)
     if (verdict.kind == Verdict::Kind::foreign || found->update.version != record_version) {
         Progress progress = Progress::none;
         if ((err = progress_of(io, found->update, mark ? &*mark : nullptr, progress)) != 0) {
-            r.outcome = stays;
+            r.outcome = Outcome::pending;
             r.cause = Cause::of(Cause::What::record_unread, err);
             return r;
         }

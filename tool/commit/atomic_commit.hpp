@@ -130,8 +130,9 @@ Result commit(FileIo& io, const Plan& plan, const std::vector<ReadCheck>* reads 
 Result recover(FileIo& io);
 
 // What recover() would find, without writing anything: `pending` where it would complete an
-// update; `half_written` where it would refuse the granule; `as_before` with a cause where
-// it would ignore a record or could not look. For a look at a granule that must not change.
+// update, and with a cause where it could not look; `half_written` where it would refuse the
+// granule; `as_before` with a cause where it would ignore a record. For a look at a granule
+// that must not change.
 Result probe_record(FileIo& io);
 
 }  // namespace calattr::commit
