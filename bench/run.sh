@@ -10,6 +10,7 @@
 #   fy-calattr again over the archive it has already annotated;
 # * the real-size pair with the granules evicted from the page cache: floors and fy-calattr
 #   cold, and every read each of them makes in the granules, with where it goes;
+# * each program loaded and run to do nothing: the start-up a run pays before its work;
 # * the small pair with every flush made slower, as on cluster storage (slow_flush.sh);
 # * what fork and wait of a child costs in a process linked as fy-calattr is.
 #
@@ -161,6 +162,21 @@ for p in "${programs[@]}" h5py; do warm_cases+=("real $p warm"); done
 for p in "${programs[@]}"; do warm_cases+=("small $p warm"); done
 interleave "$rounds" "warm cache" run_case "${warm_cases[@]}"
 
+# ---- Start-up: each program loaded and run to do nothing ----
+# The floors given no granule return before their first call into HDF5; fy-calattr
+# --version answers without starting the library. Everything a run costs beyond this is its
+# work: with the shared HDF5, loading it and the libraries it pulls in is most of a floor's run.
+startup_case() {
+    local program=$1 key="startup-$1"
+    if [ "$program" = fy-calattr ]; then
+        "$measure" "$data/results/$key.time" "$tool" --version >/dev/null
+    else
+        # shellcheck disable=SC2046
+        "$measure" "$data/results/$key.time" $(command_for "$program") >/dev/null 2>&1
+    fi
+}
+interleave "$rounds" "start-up" startup_case "${programs[@]}"
+
 # ---- Archive throughput ----
 # A case copies the archive (fresh, or annotated beforehand) into place, syncs it, then
 # times the xargs recipe (docs/archives.md, without its failed-pair wrapper) over the pair
@@ -262,6 +278,7 @@ rate() { median <"$data/results/archive-$1.rate"; }
 # Growth is the same every round for a deterministic program; the largest is shown.
 growth() { cut -d ' ' -f "$2" "$data/results/$1.growth" | sort -n | tail -n 1; }
 growth_max() { cut -d ' ' -f 1,2 "$data/results/$1.growth" | tr ' ' '\n' | sort -n | tail -n 1; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 mega() { local v=${ir["$1 $2"]:-}; if [ -n "$v" ]; then awk -v v="$v" 'BEGIN { printf "%.2f", v / 1e6 }'; else echo -; fi; }
 reads() { sed '$d' "$data/results/reads-$1.tsv" | wc -l; }
@@ -282,6 +299,14 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
         read -r pair program _ <<<"$c"
         key="$pair-$program-warm"
         echo "| $pair | $program | $(wall_ms "$key") | $(cpu_ms "$key") | $(mega "$pair" "$program") | $(rss_kib "$key") | $(growth "$key" 1) | $(growth "$key" 2) |"
+    done
+    echo
+    echo "Start-up alone (the floors given no granule, fy-calattr --version: loaded, no call into HDF5), medians of $rounds; the real-size pair's run less it:"
+    echo
+    echo "| program | start-up wall (ms) | start-up CPU (ms) | real-size pair less start-up, wall (ms) |"
+    echo "| --- | ---: | ---: | ---: |"
+    for p in "${programs[@]}"; do
+        echo "| $p | $(wall_ms "startup-$p") | $(cpu_ms "startup-$p") | $(minus "$(wall_ms "real-$p-warm")" "$(wall_ms "startup-$p")") |"
     done
     echo
     echo "Archive of $archive_pairs small pairs, pairs per second, median of $archive_rounds:"
@@ -352,6 +377,8 @@ verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { v += 0; ok = (op == "
     echo "| fy-calattr real-size / small pair, peak RSS | $(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)") | independent of size: $(verdict "$(ratio "$(rss_kib real-fy-calattr-warm)" "$(rss_kib small-fy-calattr-warm)" | tr -d x)" "<=" 1.05) |"
     echo "| growth of each granule | $(growth real-fy-calattr-warm 1) B (250 m), $(growth real-fy-calattr-warm 2) B (1000 m) | at most 4 KiB: $(verdict "$(growth_max real-fy-calattr-warm)" "<=" 4096) |"
     echo "| fork and wait of the child, per run | $fork_wall us wall, $fork_cpu us CPU | |"
+    echo "| start-up alone, wall: dynamic floor, fy-calattr | $(wall_ms startup-floor-dynamic) ms, $(wall_ms startup-fy-calattr) ms | |"
+    echo "| real-size pair less start-up, wall: fy-calattr, dynamic floor | $(minus "$t" "$(wall_ms startup-fy-calattr)") ms, $(minus "$d" "$(wall_ms startup-floor-dynamic)") ms | |"
 } | tee "$data/results/table.md"
 
 # ---- The check: fy-calattr --check against the read-only floor ----
