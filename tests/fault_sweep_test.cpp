@@ -648,6 +648,7 @@ void FaultSweep::sweep_reads()
         const int reads = reads_of(fine_one ? calls_250m : calls_1000m);
         ASSERT_GT(reads, 3);
         const std::string &failing = fine_one ? work.g250 : work.g1000, &other = fine_one ? work.g1000 : work.g250;
+        std::set<std::string> check_lines;
         for (int at = 1; at <= reads; ++at) {
             SCOPED_TRACE(std::string(fine_one ? "250 m" : "1000 m") + " granule's read " + std::to_string(at) + " of " +
                          std::to_string(reads));
@@ -666,6 +667,7 @@ void FaultSweep::sweep_reads()
                 EXPECT_EQ(o.out.rfind("[ERROR] " + failing + ": ", 0), 0) << o.out << o.err;
                 EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
                 EXPECT_EQ(o.err.find(other), std::string::npos) << o.err;
+                check_lines.insert(o.out);
                 continue;
             }
             EXPECT_EQ(o.status, 2) << o.out << o.err;
@@ -677,6 +679,14 @@ void FaultSweep::sweep_reads()
             EXPECT_TRUE(same_bytes(other, fine_one ? new_pair.g1000 : new_pair.g250));
             expect_rerun_completes();
         }
+        // Among them, whichever reads they are, the look for an interrupted update's.
+        if (checking)
+            EXPECT_EQ(check_lines.count("[ERROR] " + failing +
+                                        ": cannot open the granule for reading: unable to read the granule to look for "
+                                        "an update an interrupted run left, errno = 5, error message = "
+                                        "'Input/output error'; granule left unchanged\n"),
+                      1u)
+                << ::testing::PrintToString(check_lines);
     }
     if (!checking) {
         EXPECT_GT(failed, 5);
